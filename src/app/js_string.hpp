@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace mirvak::app {
+
+// `text` as a JavaScript string literal in double quotes: a double quote and a
+// backslash get a backslash, tab/CR/LF/NUL are \t \r \n \0, other characters
+// that are not printable and combining marks are \u{hex}; everything else
+// (a single quote too) stands as it is.
+std::string js_string_literal(std::string_view text);
+
+// "window.location.replace({})" with the URL as a string literal.
+std::string navigation_script(std::string_view url);
+inline constexpr std::string_view kReloadScript = "window.location.reload()";
+
+}  // namespace mirvak::app

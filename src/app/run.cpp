@@ -1,0 +1,205 @@
+#include "app/run.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "app/logger.hpp"
+#include "app/main_window.hpp"
+#include "app/startup_error.hpp"
+#include "app/update_policy.hpp"
+#include "commands/runtime_context.hpp"
+#include "config/app_config.hpp"
+#include "core/build_settings.hpp"
+#include "core/env.hpp"
+#include "core/error.hpp"
+#include "core/log.hpp"
+#include "core/restaurant_context.hpp"
+#include "peripherals/scale_registry.hpp"
+#include "reports/panic_hook.hpp"
+#include "shell/gtk/gtk_backend.hpp"
+#include "store/db.hpp"
+#include "store/health.hpp"
+
+namespace mirvak::app {
+
+namespace log = core::log;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kConfigThreadStack = 8 * 1024 * 1024;
+
+struct ConfigJob {
+  shell::AppConfig config;
+  bool panicked = false;
+  std::string panic_text;
+};
+
+void* build_config_thread(void* arg) {
+  auto* job = static_cast<ConfigJob*>(arg);
+  try {
+    job->config = config::make_app_config();
+  } catch (const std::exception& e) {
+    job->panicked = true;
+    job->panic_text = core::error_text(e);
+  } catch (...) {
+    job->panicked = true;
+  }
+  return nullptr;
+}
+
+// The configuration is large; it is built on a thread of its own with a big stack.
+shell::AppConfig make_config_on_thread() {
+  ConfigJob job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kConfigThreadStack);
+  pthread_t thread;
+  const int rc = pthread_create(&thread, &attr, &build_config_thread, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) throw core::Error("unable to create thread with 8MiB stack");
+  pthread_setname_np(thread, "mirvak-config");
+  pthread_join(thread, nullptr);
+  if (job.panicked) {
+    std::fprintf(stderr, "[startup] the generated configuration panicked during creation%s%s\n",
+                 job.panic_text.empty() ? "" : ": ", job.panic_text.c_str());
+    std::exit(101);
+  }
+  return std::move(job.config);
+}
+
+std::vector<std::string> process_args() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  while (start < all.size()) {
+    const auto end = all.find('\0', start);
+    args.push_back(all.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return args;
+}
+
+}  // namespace
+
+bool launched_from_autostart(const std::vector<std::string>& args) {
+  for (const auto& a : args)
+    if (a == kAutostartArg) return true;
+  return false;
+}
+
+bool launched_from_autostart() { return launched_from_autostart(process_args()); }
+
+std::string resolve_pos_url() {
+  if (auto v = core::env_utf8("MIRVAK_POS_URL")) {
+    const auto trimmed = core::trim_whitespace(*v);
+    if (!trimmed.empty()) return std::string(trimmed);
+  }
+  return core::build::pos_url;
+}
+
+void on_second_instance(shell::AppHandle& app, std::vector<std::string> /*args*/,
+                        std::string /*cwd*/) {
+  auto main = app.window("main");
+  if (!main) return;
+  try {
+    main->unminimize();
+  } catch (const std::exception&) {
+  }
+  try {
+    main->set_focus();
+  } catch (const std::exception&) {
+  }
+}
+
+std::vector<shell::Plugin> app_plugins() {
+  return {
+      shell::plugins::single_instance(&on_second_instance),
+      shell::plugins::shell(),
+      shell::plugins::dialog(),
+      shell::plugins::process(),
+      shell::plugins::updater(),
+      shell::plugins::window_state(),
+      shell::plugins::autostart({std::string(kAutostartArg)}),
+  };
+}
+
+void run(int /*argc*/, char** /*argv*/) {
+  // 1. Logging.
+  std::optional<fs::path> log_path;
+  try {
+    log_path = init_file_logger();
+    log::info(log::targets::app, "startup: logs at {}", log_path->string());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[startup] file logger init failed: %s\n", core::error_text(e).c_str());
+    install_stderr_logger();
+  }
+
+  // 2. The renderer's address.
+  const std::string pos_url = resolve_pos_url();
+  log::info(log::targets::app, "Mirvak POS — loading renderer from {}", pos_url);
+
+  // 3. The store.
+  store::DbHandle db;
+  try {
+    db = store::open_db();
+  } catch (const std::exception& e) {
+    const auto reason = core::error_text(e);
+    log::error(log::targets::app, "local database init failed: {}", reason);
+    fatal_startup_error(kStoreFailureTitle, store_failure_message(reason, log_path));
+  }
+
+  // 4. The device identity.
+  std::string device_id;
+  try {
+    device_id = store::ensure_device_id(db);
+  } catch (const std::exception& e) {
+    const auto reason = core::error_text(e);
+    log::error(log::targets::app, "device-id bootstrap failed: {}", reason);
+    fatal_startup_error(kDeviceIdFailureTitle, device_id_failure_message(reason));
+  }
+  log::info(log::targets::app, "device id: {}", device_id);
+
+  // 5. The panic hook, before any window, task or thread of ours exists.
+  reports::install_crash_panic_hook(core::build::shell_version, device_id);
+
+  // 6.-9. Shared state.
+  auto restaurant = std::make_shared<core::RestaurantContext>();
+  const bool autostart = launched_from_autostart();
+  auto health = std::make_shared<store::HealthHandle>();
+  auto policy = std::make_shared<InstallPolicy>(install_policy_from_env());
+  log::info(log::targets::app, "updater install window: {}..{}", core::format_hms(policy->allow_from),
+            core::format_hms(policy->allow_to));
+
+  // 10.-13. The framework.
+  shell::Builder builder(shell::gtk::backend());
+  builder.manage(db);
+  builder.manage(std::make_shared<commands::RuntimeContext>(commands::RuntimeContext{device_id, restaurant}));
+  builder.manage(std::make_shared<peripherals::ScaleRegistry>());
+  builder.manage(health);
+  builder.manage(policy);
+  for (auto& plugin : app_plugins()) builder.plugin(std::move(plugin));
+
+  SetupContext ctx{pos_url, device_id, db, health, restaurant, autostart};
+  builder.setup([ctx](shell::AppHandle& app) { setup_app(app, ctx); });
+
+  // 14. The configuration.
+  shell::AppConfig config = make_config_on_thread();
+
+  // 15. Build and hand the main thread to the event loop.
+  std::unique_ptr<shell::App> app;
+  try {
+    app = builder.build(std::move(config));
+  } catch (const std::exception& e) {
+    fatal_startup_error(kShellFailureTitle, shell_failure_message(core::error_text(e)));
+  }
+  app->run();
+}
+
+}  // namespace mirvak::app

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <exception>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mirvak::core {
+
+// One error type for the whole program: a chain of messages, outermost first.
+class Error : public std::exception {
+ public:
+  explicit Error(std::string message);
+  // `outer` wraps `cause`: the chain is outer followed by the cause's chain.
+  Error(std::string outer, const Error& cause);
+
+  // An error whose single cause is a plain text (an OS or library message).
+  static Error with_cause(std::string outer, std::string cause);
+  // The text of errno `err` as the cause of `outer`.
+  static Error from_errno(std::string outer, int err);
+
+  // A new error with `outer` in front of this chain.
+  [[nodiscard]] Error context(std::string outer) const;
+
+  const std::string& message() const noexcept { return chain_.front(); }
+  const std::vector<std::string>& chain() const noexcept { return chain_; }
+  // The messages joined with ": ".
+  const std::string& chain_text() const noexcept { return text_; }
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  Error() = default;
+  void rebuild();
+  std::vector<std::string> chain_;
+  std::string text_;
+};
+
+// The chain text of any exception: our Error's chain, else what().
+std::string error_text(const std::exception& e);
+
+}  // namespace mirvak::core

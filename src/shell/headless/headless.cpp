@@ -1,0 +1,655 @@
+#include "shell/headless/headless.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "core/log.hpp"
+#include "shell/command_router.hpp"
+
+namespace mirvak::shell::headless {
+
+namespace log = core::log;
+using core::Error;
+
+namespace {
+
+std::uint32_t to_px(double logical, double scale) {
+  return static_cast<std::uint32_t>(std::lround(std::max(0.0, logical) * scale));
+}
+
+bool contains(const Monitor& m, PhysicalPosition p) {
+  return p.x >= m.position.x && p.y >= m.position.y &&
+         p.x < m.position.x + static_cast<std::int64_t>(m.size.width) &&
+         p.y < m.position.y + static_cast<std::int64_t>(m.size.height);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- window
+
+HeadlessWindow::HeadlessWindow(HeadlessApp& app, WindowOptions options)
+    : app_(app),
+      options_(std::move(options)),
+      label_(options_.label),
+      url_(options_.url),
+      title_(options_.title),
+      visible_(options_.visible),
+      maximized_(options_.maximized),
+      focused_(options_.focus && options_.visible),
+      fullscreen_(options_.fullscreen),
+      decorated_(options_.decorations),
+      resizable_(options_.resizable) {
+  const auto& monitors = app_.monitors();
+  auto primary = primary_monitor();
+  scale_ = primary ? primary->scale_factor : 1.0;
+  double w = options_.width, h = options_.height;
+  if (options_.min_width) w = std::max(w, *options_.min_width);
+  if (options_.min_height) h = std::max(h, *options_.min_height);
+  size_ = {to_px(w, scale_), to_px(h, scale_)};
+  if (options_.position) {
+    position_ = {static_cast<std::int32_t>(std::lround(options_.position->x * scale_)),
+                 static_cast<std::int32_t>(std::lround(options_.position->y * scale_))};
+  } else if (options_.center && primary) {
+    position_ = {primary->position.x + (static_cast<std::int32_t>(primary->size.width) -
+                                        static_cast<std::int32_t>(size_.width)) / 2,
+                 primary->position.y + (static_cast<std::int32_t>(primary->size.height) -
+                                        static_cast<std::int32_t>(size_.height)) / 2};
+  }
+  (void)monitors;
+}
+
+void HeadlessWindow::check(const char* operation) const {
+  if (!app_.on_main_thread())
+    throw Error(std::string("window operation ") + operation + " called off the main thread");
+  if (destroyed_) throw Error("window " + label_ + " was destroyed");
+  if (auto it = failures_.find(operation); it != failures_.end()) throw Error(it->second);
+}
+
+void HeadlessWindow::fail(const std::string& operation, std::string message) {
+  failures_[operation] = std::move(message);
+}
+void HeadlessWindow::clear_failures() { failures_.clear(); }
+
+void HeadlessWindow::post_event(WindowEvent event) {
+  std::weak_ptr<HeadlessWindow> weak = shared_from_this();
+  app_.run_on_main_thread([weak, event] {
+    if (auto self = weak.lock(); self && !self->destroyed_) self->dispatch(event);
+  });
+}
+
+void HeadlessWindow::resized() {
+  WindowEvent e(WindowEventKind::Resized);
+  e.size = fullscreen_ || maximized_ ? current_monitor().value_or(Monitor{}).size : size_;
+  post_event(e);
+}
+
+void HeadlessWindow::eval(const std::string& script) {
+  check("eval");
+  scripts_.push_back(script);
+}
+
+std::string HeadlessWindow::url() const {
+  check("url");
+  return url_;
+}
+
+void HeadlessWindow::show() {
+  check("show");
+  visible_ = true;
+}
+
+void HeadlessWindow::hide() {
+  check("hide");
+  visible_ = false;
+  focused_ = false;
+}
+
+void HeadlessWindow::minimize() {
+  check("minimize");
+  minimized_ = true;
+  focused_ = false;
+}
+
+void HeadlessWindow::unminimize() {
+  check("unminimize");
+  minimized_ = false;
+}
+
+void HeadlessWindow::maximize() {
+  check("maximize");
+  if (maximized_) return;
+  maximized_ = true;
+  if (!fullscreen_) resized();
+}
+
+void HeadlessWindow::unmaximize() {
+  check("unmaximize");
+  if (!maximized_) return;
+  maximized_ = false;
+  if (!fullscreen_) resized();
+}
+
+void HeadlessWindow::set_focus() {
+  check("set_focus");
+  if (focused_) return;
+  for (auto& other : app_.windows_)
+    if (other.get() != this && other->focused_) {
+      other->focused_ = false;
+      WindowEvent lost(WindowEventKind::Focused);
+      other->post_event(lost);
+    }
+  focused_ = true;
+  WindowEvent e(WindowEventKind::Focused);
+  e.focused = true;
+  post_event(e);
+}
+
+void HeadlessWindow::set_fullscreen(bool fullscreen) {
+  check("set_fullscreen");
+  if (fullscreen_ == fullscreen) return;
+  fullscreen_ = fullscreen;
+  resized();
+}
+
+void HeadlessWindow::set_title(const std::string& title) {
+  check("set_title");
+  title_ = title;
+}
+
+void HeadlessWindow::set_position(PhysicalPosition position) {
+  check("set_position");
+  if (position_ == position) return;
+  position_ = position;
+  WindowEvent e(WindowEventKind::Moved);
+  e.position = position;
+  post_event(e);
+}
+
+void HeadlessWindow::set_size(PhysicalSize inner_size) {
+  check("set_size");
+  if (options_.min_width) inner_size.width = std::max(inner_size.width, to_px(*options_.min_width, scale_));
+  if (options_.min_height)
+    inner_size.height = std::max(inner_size.height, to_px(*options_.min_height, scale_));
+  if (size_ == inner_size) return;
+  size_ = inner_size;
+  resized();
+}
+
+bool HeadlessWindow::is_visible() const { check("is_visible"); return visible_; }
+bool HeadlessWindow::is_minimized() const { check("is_minimized"); return minimized_; }
+bool HeadlessWindow::is_maximized() const { check("is_maximized"); return maximized_; }
+bool HeadlessWindow::is_focused() const { check("is_focused"); return focused_; }
+bool HeadlessWindow::is_fullscreen() const { check("is_fullscreen"); return fullscreen_; }
+bool HeadlessWindow::is_decorated() const { check("is_decorated"); return decorated_; }
+bool HeadlessWindow::is_resizable() const { check("is_resizable"); return resizable_; }
+std::string HeadlessWindow::title() const { check("title"); return title_; }
+
+PhysicalSize HeadlessWindow::inner_size() const {
+  check("inner_size");
+  if (fullscreen_ || maximized_)
+    if (auto m = current_monitor()) return m->size;
+  return size_;
+}
+
+PhysicalSize HeadlessWindow::outer_size() const {
+  check("outer_size");
+  return inner_size();
+}
+
+PhysicalPosition HeadlessWindow::inner_position() const {
+  check("inner_position");
+  if (fullscreen_ || maximized_)
+    if (auto m = current_monitor()) return m->position;
+  return position_;
+}
+
+PhysicalPosition HeadlessWindow::outer_position() const {
+  check("outer_position");
+  return inner_position();
+}
+
+double HeadlessWindow::scale_factor() const {
+  check("scale_factor");
+  return scale_;
+}
+
+std::optional<Monitor> HeadlessWindow::current_monitor() const {
+  check("current_monitor");
+  const auto& ms = app_.monitors();
+  for (const auto& m : ms)
+    if (contains(m, position_)) return m;
+  if (ms.empty()) return std::nullopt;
+  return ms.front();
+}
+
+std::optional<Monitor> HeadlessWindow::primary_monitor() const {
+  check("primary_monitor");
+  const auto& ms = app_.monitors();
+  for (const auto& m : ms)
+    if (m.position == PhysicalPosition{0, 0}) return m;
+  if (ms.empty()) return std::nullopt;
+  return ms.front();
+}
+
+std::vector<Monitor> HeadlessWindow::available_monitors() const {
+  check("available_monitors");
+  return app_.monitors();
+}
+
+void HeadlessWindow::set_menu(const Menu& menu) {
+  check("set_menu");
+  menu_ = menu;
+}
+
+ListenerId HeadlessWindow::on_event(WindowEventListener listener) {
+  check("on_event");
+  ListenerId id = next_listener_++;
+  listeners_.emplace(id, std::move(listener));
+  return id;
+}
+
+void HeadlessWindow::remove_listener(ListenerId id) { listeners_.erase(id); }
+
+void HeadlessWindow::close() {
+  check("close");
+  std::weak_ptr<HeadlessWindow> weak = shared_from_this();
+  app_.run_on_main_thread([weak] {
+    if (auto self = weak.lock(); self && !self->destroyed_) self->user_close();
+  });
+}
+
+void HeadlessWindow::destroy() {
+  check("destroy");
+  finish_destroy();
+}
+
+void HeadlessWindow::finish_destroy() {
+  if (destroyed_) return;
+  dispatch(WindowEvent(WindowEventKind::Destroyed));
+  destroyed_ = true;
+  app_.window_destroyed(label_);
+}
+
+void HeadlessWindow::dispatch(const WindowEvent& event) {
+  // Copied: a listener may add or remove listeners.
+  auto listeners = listeners_;
+  for (auto& [id, fn] : listeners) {
+    try {
+      fn(event);
+    } catch (const std::exception& e) {
+      log::error(log::targets::shell, "window event listener failed: {}", core::error_text(e));
+    }
+  }
+  app_.deliver_window_event(*this, event);
+}
+
+void HeadlessWindow::user_close() {
+  if (destroyed_) return;
+  WindowEvent e(WindowEventKind::CloseRequested);
+  dispatch(e);
+  if (!e.close_prevented()) finish_destroy();
+}
+
+void HeadlessWindow::user_resize(PhysicalSize inner_size) {
+  if (options_.min_width) inner_size.width = std::max(inner_size.width, to_px(*options_.min_width, scale_));
+  if (options_.min_height)
+    inner_size.height = std::max(inner_size.height, to_px(*options_.min_height, scale_));
+  size_ = inner_size;
+  maximized_ = false;
+  WindowEvent e(WindowEventKind::Resized);
+  e.size = size_;
+  dispatch(e);
+}
+
+void HeadlessWindow::user_move(PhysicalPosition position) {
+  position_ = position;
+  WindowEvent e(WindowEventKind::Moved);
+  e.position = position;
+  dispatch(e);
+}
+
+void HeadlessWindow::user_focus(bool focused) {
+  focused_ = focused;
+  WindowEvent e(WindowEventKind::Focused);
+  e.focused = focused;
+  dispatch(e);
+}
+
+void HeadlessWindow::user_scale(double scale_factor) {
+  scale_ = scale_factor;
+  WindowEvent e(WindowEventKind::ScaleFactorChanged);
+  e.scale_factor = scale_factor;
+  e.size = size_;
+  dispatch(e);
+}
+
+// ---------------------------------------------------------------- tray
+
+HeadlessTray::HeadlessTray(HeadlessApp& app, TrayOptions options)
+    : app_(app), options_(std::move(options)) {
+  tooltips_.push_back(options_.tooltip);
+}
+
+void HeadlessTray::set_tooltip(const std::string& tooltip) {
+  std::lock_guard lock(mutex_);
+  tooltips_.push_back(tooltip);
+}
+
+std::string HeadlessTray::tooltip() const {
+  std::lock_guard lock(mutex_);
+  return tooltips_.back();
+}
+
+std::vector<std::string> HeadlessTray::tooltips() const {
+  std::lock_guard lock(mutex_);
+  return tooltips_;
+}
+
+void HeadlessTray::icon_event(const TrayIconEvent& event) {
+  if (options_.on_icon_event) options_.on_icon_event(app_, *this, event);
+}
+
+void HeadlessTray::click(MouseButton button, MouseButtonState state) {
+  TrayIconEvent e;
+  e.kind = TrayIconEvent::Kind::Click;
+  e.button = button;
+  e.state = state;
+  icon_event(e);
+}
+
+// ---------------------------------------------------------------- app
+
+HeadlessApp::HeadlessApp(BuildSpec spec, AppConfig config, Options options)
+    : spec_(std::move(spec)),
+      config_(std::move(config)),
+      options_(std::move(options)),
+      main_thread_(std::this_thread::get_id()) {}
+
+HeadlessApp::~HeadlessApp() = default;
+
+void HeadlessApp::create_configured() {
+  for (const auto& wc : config_.windows) {
+    WindowOptions o;
+    static_cast<WindowConfig&>(o) = wc;
+    create_window(o);
+  }
+  if (config_.tray) {
+    TrayOptions t;
+    t.id = config_.tray->id.empty() ? "main" : config_.tray->id;
+    t.tooltip = config_.tray->tooltip;
+    t.menu_on_left_click = config_.tray->menu_on_left_click;
+    t.icon = config_.tray->image;
+    std::lock_guard lock(mutex_);
+    trays_.push_back(std::make_shared<HeadlessTray>(*this, std::move(t)));
+  }
+}
+
+std::shared_ptr<Window> HeadlessApp::window(std::string_view label) const {
+  return headless_window(label);
+}
+
+std::shared_ptr<HeadlessWindow> HeadlessApp::headless_window(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& w : windows_)
+    if (w->label_ == label) return w;
+  return nullptr;
+}
+
+std::vector<std::shared_ptr<Window>> HeadlessApp::windows() const {
+  std::lock_guard lock(mutex_);
+  return {windows_.begin(), windows_.end()};
+}
+
+std::shared_ptr<Window> HeadlessApp::create_window(const WindowOptions& options) {
+  if (!on_main_thread()) throw Error("windows are created on the main thread");
+  if (create_failure_) throw Error(*create_failure_);
+  if (options.label.empty()) throw Error("a window needs a label");
+  auto w = std::make_shared<HeadlessWindow>(*this, options);
+  std::lock_guard lock(mutex_);
+  for (const auto& other : windows_)
+    if (other->label_ == options.label)
+      throw Error("a window with label `" + options.label + "` already exists");
+  windows_.push_back(w);
+  return w;
+}
+
+void HeadlessApp::window_destroyed(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(windows_, [&](const auto& w) { return w->label_ == label; });
+}
+
+void HeadlessApp::deliver_window_event(HeadlessWindow& window, const WindowEvent& event) {
+  for (const auto& handler : spec_.window_event_handlers) {
+    try {
+      handler(window, event);
+    } catch (const std::exception& e) {
+      log::error(log::targets::shell, "window event handler failed: {}", core::error_text(e));
+    }
+  }
+}
+
+void HeadlessApp::record_event(std::string name, std::string payload) {
+  EmittedEvent e{std::move(name), std::move(payload), {}};
+  std::lock_guard lock(mutex_);
+  for (const auto& w : windows_) e.windows.push_back(w->label_);
+  events_.push_back(std::move(e));
+  cv_.notify_all();
+}
+
+void HeadlessApp::emit_json_text(std::string_view event, std::string payload_json) {
+  if (on_main_thread()) {
+    record_event(std::string(event), std::move(payload_json));
+    return;
+  }
+  run_on_main_thread([this, name = std::string(event), payload = std::move(payload_json)]() mutable {
+    record_event(std::move(name), std::move(payload));
+  });
+}
+
+std::shared_ptr<Tray> HeadlessApp::build_tray(TrayOptions options) {
+  if (!on_main_thread()) throw Error("tray icons are built on the main thread");
+  if (options_.tray_failure) throw Error(*options_.tray_failure);
+  std::lock_guard lock(mutex_);
+  for (const auto& t : trays_)
+    if (t->id() == options.id) throw Error("a tray icon with id `" + options.id + "` already exists");
+  if (options.on_menu_event) tray_menu_handlers_.push_back(options.on_menu_event);
+  auto tray = std::make_shared<HeadlessTray>(*this, std::move(options));
+  trays_.push_back(tray);
+  return tray;
+}
+
+std::shared_ptr<Tray> HeadlessApp::tray_by_id(std::string_view id) const { return headless_tray(id); }
+
+std::shared_ptr<HeadlessTray> HeadlessApp::headless_tray(std::string_view id) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& t : trays_)
+    if (t->id() == id) return t;
+  return nullptr;
+}
+
+std::vector<std::string> HeadlessApp::tray_ids() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> ids;
+  for (const auto& t : trays_) ids.push_back(t->id());
+  return ids;
+}
+
+void HeadlessApp::exit(int code) {
+  std::lock_guard lock(mutex_);
+  if (!exit_code_) exit_code_ = code;
+  cv_.notify_all();
+}
+
+std::optional<int> HeadlessApp::exit_code() const {
+  std::lock_guard lock(mutex_);
+  return exit_code_;
+}
+
+void HeadlessApp::run_on_main_thread(std::function<void()> fn) {
+  std::lock_guard lock(mutex_);
+  queue_.push_back(std::move(fn));
+  cv_.notify_all();
+}
+
+bool HeadlessApp::on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+
+std::size_t HeadlessApp::pump() {
+  if (!on_main_thread()) throw Error("pump() belongs to the main thread");
+  std::size_t ran = 0;
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_.empty()) return ran;
+      fn = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    ++ran;
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      log::error(log::targets::shell, "main-thread task failed: {}", core::error_text(e));
+    }
+  }
+}
+
+bool HeadlessApp::wait_for(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    pump();
+    if (pred()) return true;
+    std::unique_lock lock(mutex_);
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    cv_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)),
+                   [&] { return !queue_.empty(); });
+  }
+  pump();
+  return pred();
+}
+
+bool HeadlessApp::wait_for_event(const std::string& name, std::size_t count,
+                                 std::chrono::milliseconds timeout) {
+  return wait_for([&] { return events_named(name).size() >= count; }, timeout);
+}
+
+void HeadlessApp::start() {
+  if (started_) return;
+  started_ = true;
+  if (spec_.setup) {
+    try {
+      spec_.setup(*this);
+    } catch (const std::exception& e) {
+      throw Error("Failed to setup app",
+                  Error("error encountered during setup hook: " + core::error_text(e)));
+    }
+  }
+  pump();
+}
+
+Reply HeadlessApp::invoke(const std::string& name, const nlohmann::json& args, const std::string& label,
+                          std::optional<std::string> url) {
+  return invoke_payload(name, Payload::from_json(args), label, std::move(url));
+}
+
+Reply HeadlessApp::invoke_payload(const std::string& name, Payload payload, const std::string& label,
+                                  std::optional<std::string> url) {
+  if (!url) {
+    auto w = headless_window(label);
+    url = w ? w->url_ : std::string();
+  }
+  auto reply = std::make_shared<std::optional<Reply>>();
+  CommandCall call{name, std::move(payload), label, *url, origin_of(*url),
+                   Responder([reply](Reply r) { *reply = std::move(r); })};
+  detail::route_command(*this, spec_.command_handler, std::move(call));
+  wait_for([&] { return reply->has_value(); });
+  pump();
+  if (!*reply) return Reply{false, "command " + name + " was not answered"};
+  return **reply;
+}
+
+void HeadlessApp::menu_event(const std::string& id) { menu_handlers_call(id); }
+
+void HeadlessApp::menu_handlers_call(const std::string& id) {
+  std::vector<MenuEventHandler> handlers = spec_.menu_event_handlers;
+  {
+    std::lock_guard lock(mutex_);
+    handlers.insert(handlers.end(), tray_menu_handlers_.begin(), tray_menu_handlers_.end());
+  }
+  for (const auto& h : handlers) {
+    try {
+      h(*this, id);
+    } catch (const std::exception& e) {
+      log::error(log::targets::shell, "menu handler failed: {}", core::error_text(e));
+    }
+  }
+}
+
+std::vector<EmittedEvent> HeadlessApp::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+std::vector<EmittedEvent> HeadlessApp::events_named(const std::string& name) const {
+  std::lock_guard lock(mutex_);
+  std::vector<EmittedEvent> out;
+  for (const auto& e : events_)
+    if (e.name == name) out.push_back(e);
+  return out;
+}
+
+void HeadlessApp::clear_events() {
+  std::lock_guard lock(mutex_);
+  events_.clear();
+}
+
+void HeadlessApp::set_monitors(std::vector<Monitor> monitors) { options_.monitors = std::move(monitors); }
+
+std::optional<int> HeadlessApp::run_until_exit(std::chrono::milliseconds timeout) {
+  wait_for([&] { return exit_code().has_value(); }, timeout);
+  return exit_code();
+}
+
+std::shared_ptr<void> HeadlessApp::state_of(std::type_index type) const {
+  for (const auto& [t, v] : spec_.states)
+    if (t == type) return v;
+  return nullptr;
+}
+
+// ---------------------------------------------------------------- building
+
+namespace {
+
+class Runner final : public App {
+ public:
+  explicit Runner(std::shared_ptr<HeadlessApp> app) : app_(std::move(app)) {}
+  std::shared_ptr<AppHandle> handle() override { return app_; }
+  [[noreturn]] void run() override {
+    app_->start();
+    std::optional<int> code;
+    while (!(code = app_->run_until_exit(std::chrono::hours(1)))) {
+    }
+    std::exit(*code);
+  }
+
+ private:
+  std::shared_ptr<HeadlessApp> app_;
+};
+
+}  // namespace
+
+std::unique_ptr<App> Backend::build(BuildSpec spec, AppConfig config) {
+  return std::make_unique<Runner>(headless::build(std::move(spec), std::move(config), options_));
+}
+
+std::shared_ptr<HeadlessApp> build(BuildSpec spec, AppConfig config, Options options) {
+  auto app = std::make_shared<HeadlessApp>(std::move(spec), std::move(config), std::move(options));
+  app->create_configured();
+  return app;
+}
+
+std::shared_ptr<HeadlessApp> build(Builder& builder, AppConfig config, Options options) {
+  return build(builder.take_spec(), std::move(config), std::move(options));
+}
+
+}  // namespace mirvak::shell::headless

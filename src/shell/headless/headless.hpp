@@ -1,0 +1,260 @@
+#pragma once
+
+// An in-process shell for tests. Windows are records, monitors are what the test gives,
+// emitted events are recorded, command calls are made directly, and any window operation or
+// the tray build can be made to fail.
+//
+// The thread that builds the app is its main thread. run_on_main_thread and emits from other
+// threads are queued; pump() (or wait_for*) runs the queue on the main thread. Window events
+// caused by operations (set_fullscreen -> Resized, close -> CloseRequested) are queued as the
+// real window system would deliver them; invoke() pumps once the handler has answered.
+//
+//   auto app = headless::build(builder, config);
+//   app->start();                               // the setup hook
+//   auto reply = app->invoke("toggle_kiosk");   // Reply{ok, text}
+//   app->events_named("kiosk:fullscreen");
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "shell/shell.hpp"
+
+namespace mirvak::shell::headless {
+
+class HeadlessApp;
+
+struct EmittedEvent {
+  std::string name;
+  std::string payload_text;
+  std::vector<std::string> windows;  // labels of the web views it reached
+  nlohmann::ordered_json payload() const { return nlohmann::ordered_json::parse(payload_text); }
+};
+
+struct Options {
+  std::vector<Monitor> monitors = {Monitor{"HEADLESS-1", {0, 0}, {1920, 1080}, 1.0}};
+  // build_tray throws an Error with this text.
+  std::optional<std::string> tray_failure;
+};
+
+class HeadlessWindow final : public Window, public std::enable_shared_from_this<HeadlessWindow> {
+ public:
+  HeadlessWindow(HeadlessApp& app, WindowOptions options);
+
+  // ---- Window
+  const std::string& label() const override { return label_; }
+  void eval(const std::string& script) override;
+  std::string url() const override;
+  void show() override;
+  void hide() override;
+  void minimize() override;
+  void unminimize() override;
+  void maximize() override;
+  void unmaximize() override;
+  void set_focus() override;
+  void set_fullscreen(bool fullscreen) override;
+  void set_title(const std::string& title) override;
+  void set_position(PhysicalPosition position) override;
+  void set_size(PhysicalSize inner_size) override;
+  bool is_visible() const override;
+  bool is_minimized() const override;
+  bool is_maximized() const override;
+  bool is_focused() const override;
+  bool is_fullscreen() const override;
+  bool is_decorated() const override;
+  bool is_resizable() const override;
+  std::string title() const override;
+  PhysicalSize inner_size() const override;
+  PhysicalSize outer_size() const override;
+  PhysicalPosition inner_position() const override;
+  PhysicalPosition outer_position() const override;
+  double scale_factor() const override;
+  std::optional<Monitor> current_monitor() const override;
+  std::optional<Monitor> primary_monitor() const override;
+  std::vector<Monitor> available_monitors() const override;
+  void set_menu(const Menu& menu) override;
+  ListenerId on_event(WindowEventListener listener) override;
+  void remove_listener(ListenerId id) override;
+  void close() override;
+  void destroy() override;
+
+  // ---- what the test sees and does
+  // Makes the operation of that name (the method's name: "eval", "set_fullscreen",
+  // "available_monitors", "set_menu", "url", ...) throw an Error with this text.
+  void fail(const std::string& operation, std::string message);
+  void clear_failures();
+  const WindowOptions& options() const { return options_; }
+  bool destroyed() const { return destroyed_; }
+  // Scripts given to eval, in order.
+  const std::vector<std::string>& scripts() const { return scripts_; }
+  // The last menu set, if any.
+  const std::optional<Menu>& menu() const { return menu_; }
+  std::size_t listener_count() const { return listeners_.size(); }
+  // The page navigated on its own.
+  void set_url(std::string url) { url_ = std::move(url); }
+  // What the user does; events are delivered at once (we are the main thread).
+  void user_close();  // title-bar button: closes unless a handler refuses
+  void user_resize(PhysicalSize inner_size);
+  void user_move(PhysicalPosition position);
+  void user_focus(bool focused);
+  void user_scale(double scale_factor);
+  // Delivers an event to the listeners and the application's handlers now.
+  void dispatch(const WindowEvent& event);
+
+ private:
+  friend class HeadlessApp;
+  void check(const char* operation) const;
+  void post_event(WindowEvent event);
+  void resized();
+  void finish_destroy();
+
+  HeadlessApp& app_;
+  WindowOptions options_;
+  std::string label_;
+  std::string url_;
+  std::string title_;
+  bool visible_, minimized_ = false, maximized_, focused_, fullscreen_, decorated_, resizable_;
+  PhysicalPosition position_;
+  PhysicalSize size_;             // restored inner size
+  double scale_ = 1.0;
+  bool destroyed_ = false;
+  std::vector<std::string> scripts_;
+  std::optional<Menu> menu_;
+  std::map<std::string, std::string> failures_;
+  std::map<ListenerId, WindowEventListener> listeners_;
+  ListenerId next_listener_ = 1;
+};
+
+class HeadlessTray final : public Tray {
+ public:
+  HeadlessTray(HeadlessApp& app, TrayOptions options);
+  const std::string& id() const override { return options_.id; }
+  void set_tooltip(const std::string& tooltip) override;
+  std::string tooltip() const override;
+
+  const TrayOptions& options() const { return options_; }
+  // Every tooltip the icon has shown, the first included.
+  std::vector<std::string> tooltips() const;
+  // Pointer events as the user makes them.
+  void icon_event(const TrayIconEvent& event);
+  void click(MouseButton button, MouseButtonState state);
+
+ private:
+  HeadlessApp& app_;
+  TrayOptions options_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> tooltips_;
+};
+
+class HeadlessApp final : public AppHandle {
+ public:
+  HeadlessApp(BuildSpec spec, AppConfig config, Options options);
+  ~HeadlessApp() override;
+
+  // ---- AppHandle
+  std::shared_ptr<Window> window(std::string_view label) const override;
+  std::vector<std::shared_ptr<Window>> windows() const override;
+  std::shared_ptr<Window> create_window(const WindowOptions& options) override;
+  void emit_json_text(std::string_view event, std::string payload_json) override;
+  std::shared_ptr<Tray> build_tray(TrayOptions options) override;
+  std::shared_ptr<Tray> tray_by_id(std::string_view id) const override;
+  void exit(int code) override;
+  void run_on_main_thread(std::function<void()> fn) override;
+  bool on_main_thread() const override;
+  const AppConfig& config() const override { return config_; }
+  const std::vector<Plugin>& plugins() const override { return spec_.plugins; }
+
+  // ---- driving it
+  // Creates the configured windows and the configured tray icon (done by build()).
+  void create_configured();
+  // Runs the setup hook, once; throws Error "Failed to setup app: ..." when it fails.
+  void start();
+  bool started() const { return started_; }
+  // Runs queued main-thread work until the queue is empty; answers how many ran.
+  std::size_t pump();
+  // Pumps until pred() holds or the time is up; answers pred().
+  bool wait_for(const std::function<bool()>& pred,
+                std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Waits for the count-th event of that name (1 = the first).
+  bool wait_for_event(const std::string& name, std::size_t count = 1,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+  // A command call from the page of `label` (its current address unless `url` is given),
+  // answered synchronously through the command handler.
+  Reply invoke(const std::string& name, const nlohmann::json& args = nlohmann::json::object(),
+               const std::string& label = "main", std::optional<std::string> url = std::nullopt);
+  Reply invoke_payload(const std::string& name, Payload payload, const std::string& label = "main",
+                       std::optional<std::string> url = std::nullopt);
+
+  // A menu item chosen by the user: every menu handler gets the id.
+  void menu_event(const std::string& id);
+
+  // Recorded emits, in order.
+  std::vector<EmittedEvent> events() const;
+  std::vector<EmittedEvent> events_named(const std::string& name) const;
+  void clear_events();
+
+  void set_monitors(std::vector<Monitor> monitors);
+  const std::vector<Monitor>& monitors() const { return options_.monitors; }
+  void fail_tray_build(std::optional<std::string> message) { options_.tray_failure = std::move(message); }
+  // create_window throws an Error with this text.
+  void fail_create_window(std::optional<std::string> message) { create_failure_ = std::move(message); }
+
+  std::shared_ptr<HeadlessWindow> headless_window(std::string_view label) const;
+  std::shared_ptr<HeadlessTray> headless_tray(std::string_view id) const;
+  std::vector<std::string> tray_ids() const;
+
+  std::optional<int> exit_code() const;
+  // Pumps until exit() was asked for; answers the code, or none when the time ran out.
+  std::optional<int> run_until_exit(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+  const BuildSpec& spec() const { return spec_; }
+
+ protected:
+  std::shared_ptr<void> state_of(std::type_index type) const override;
+
+ private:
+  friend class HeadlessWindow;
+  friend class HeadlessTray;
+  void window_destroyed(const std::string& label);
+  void deliver_window_event(HeadlessWindow& window, const WindowEvent& event);
+  void record_event(std::string name, std::string payload);
+  void menu_handlers_call(const std::string& id);
+
+  BuildSpec spec_;
+  AppConfig config_;
+  Options options_;
+  std::thread::id main_thread_;
+  bool started_ = false;
+  std::optional<std::string> create_failure_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<HeadlessWindow>> windows_;
+  std::vector<std::shared_ptr<HeadlessTray>> trays_;
+  std::vector<MenuEventHandler> tray_menu_handlers_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<EmittedEvent> events_;
+  std::optional<int> exit_code_;
+};
+
+class Backend final : public shell::Backend {
+ public:
+  explicit Backend(Options options = {}) : options_(std::move(options)) {}
+  // The App's handle() is the HeadlessApp; run() starts it, pumps until exit and ends the
+  // process with the exit code.
+  std::unique_ptr<App> build(BuildSpec spec, AppConfig config) override;
+
+ private:
+  Options options_;
+};
+
+// The usual way in: builds the app from the builder's gathering (the configured windows
+// exist afterwards; the setup hook has not run yet).
+std::shared_ptr<HeadlessApp> build(Builder& builder, AppConfig config, Options options = {});
+std::shared_ptr<HeadlessApp> build(BuildSpec spec, AppConfig config, Options options = {});
+
+}  // namespace mirvak::shell::headless

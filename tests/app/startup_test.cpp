@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "app/js_string.hpp"
+#include "app/run.hpp"
+#include "app/startup_error.hpp"
+#include "app/update_policy.hpp"
+#include "core/build_settings.hpp"
+
+namespace mirvak::app {
+namespace {
+
+TEST(NavigationScript, EscapesLikeAStringLiteral) {
+  struct Case {
+    std::string url;
+    std::string literal;
+  };
+  const Case cases[] = {
+      {"https://pos.example/", "\"https://pos.example/\""},
+      {"a\"b", "\"a\\\"b\""},
+      {"a\\b", "\"a\\\\b\""},
+      {"a'b", "\"a'b\""},
+      {"a\tb\rc\nd", "\"a\\tb\\rc\\nd\""},
+      {std::string("a\0b", 3), "\"a\\0b\""},
+      // Before a digit a bare \0 would read as an octal escape.
+      {std::string("a\0" "1", 3), "\"a\\u{0}1\""},
+      {"a\x01z\x7f", "\"a\\u{1}z\\u{7f}\""},
+      {"e\xcc\x81", "\"e\\u{301}\""},             // combining acute accent
+      {"x\xe2\x80\x8by", "\"x\\u{200b}y\""},      // zero-width space (format)
+      {"x\xc2\xa0y", "\"x\\u{a0}y\""},            // no-break space
+      {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},  // printable stays
+      {"\xf0\x9f\x8d\x95", "\"\xf0\x9f\x8d\x95\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(js_string_literal(c.url), c.literal) << c.literal;
+  EXPECT_EQ(navigation_script("https://pos.example/?q=\"x\""),
+            "window.location.replace(\"https://pos.example/?q=\\\"x\\\"\")");
+}
+
+TEST(InstallWindow, ParsesHoursAndMinutes) {
+  struct Case {
+    const char* text;
+    std::optional<core::TimeOfDay> expected;
+  };
+  const Case cases[] = {
+      {"3:05", core::TimeOfDay::hms(3, 5)}, {"03:05", core::TimeOfDay::hms(3, 5)},
+      {"  03:05 \n", core::TimeOfDay::hms(3, 5)}, {"3:5", core::TimeOfDay::hms(3, 5)},
+      {"23:59", core::TimeOfDay::hms(23, 59)}, {"0:00", core::TimeOfDay::hms(0, 0)},
+      {"24:00", std::nullopt}, {"03:60", std::nullopt}, {"03:05:00", std::nullopt},
+      {"0305", std::nullopt}, {"", std::nullopt}, {"9:00pm", std::nullopt},
+      {"003:05", std::nullopt}, {":05", std::nullopt}, {"3:", std::nullopt},
+      {"+3:05", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_time_of_day(c.text), c.expected) << c.text;
+}
+
+TEST(InstallWindow, EachVariableDefaultsOnItsOwn) {
+  ::setenv("MIRVAK_UPDATE_ALLOW_FROM", "22:00", 1);
+  ::setenv("MIRVAK_UPDATE_ALLOW_TO", "9:00pm", 1);
+  auto p = install_policy_from_env();
+  EXPECT_EQ(core::format_hms(p.allow_from), "22:00:00");
+  EXPECT_EQ(core::format_hms(p.allow_to), "09:00:00");
+  ::setenv("MIRVAK_UPDATE_ALLOW_FROM", "\xff", 1);
+  ::unsetenv("MIRVAK_UPDATE_ALLOW_TO");
+  p = install_policy_from_env();
+  EXPECT_EQ(core::format_hms(p.allow_from), "03:00:00");
+  EXPECT_EQ(core::format_hms(p.allow_to), "09:00:00");
+  ::unsetenv("MIRVAK_UPDATE_ALLOW_FROM");
+}
+
+TEST(InstallWindow, HalfOpenAndOverMidnight) {
+  using T = core::TimeOfDay;
+  const InstallPolicy day{T::hms(3, 0), T::hms(9, 0)};
+  EXPECT_FALSE(install_window_allows(day, T::hms(2, 59, 59)));
+  EXPECT_TRUE(install_window_allows(day, T::hms(3, 0)));
+  EXPECT_FALSE(install_window_allows(day, T::hms(9, 0)));
+  const InstallPolicy night{T::hms(22, 0), T::hms(6, 0)};
+  EXPECT_TRUE(install_window_allows(night, T::hms(23, 0)));
+  EXPECT_TRUE(install_window_allows(night, T::hms(5, 59, 59)));
+  EXPECT_FALSE(install_window_allows(night, T::hms(6, 0)));
+  const InstallPolicy empty{T::hms(4, 0), T::hms(4, 0)};
+  EXPECT_FALSE(install_window_allows(empty, T::hms(4, 0)));
+}
+
+TEST(Startup, AutostartArgumentMustMatchExactly) {
+  EXPECT_TRUE(launched_from_autostart({"/usr/bin/mirvak-pos-desktop", "--mirvak-autostart"}));
+  EXPECT_TRUE(launched_from_autostart({"--mirvak-autostart"}));  // the program path counts too
+  EXPECT_FALSE(launched_from_autostart({"/usr/bin/x", "--MIRVAK-AUTOSTART"}));
+  EXPECT_FALSE(launched_from_autostart({"/usr/bin/x", "--mirvak-autostart=1"}));
+  EXPECT_FALSE(launched_from_autostart({"/usr/bin/x", " --mirvak-autostart"}));
+  EXPECT_FALSE(launched_from_autostart());  // this test program was not started that way
+}
+
+TEST(Startup, PosUrlIsTrimmedOrBuiltIn) {
+  ::setenv("MIRVAK_POS_URL", " \t https://till.example:8443/ \r\n", 1);
+  EXPECT_EQ(resolve_pos_url(), "https://till.example:8443/");
+  ::setenv("MIRVAK_POS_URL", "   \n", 1);
+  EXPECT_EQ(resolve_pos_url(), core::build::pos_url);
+  ::setenv("MIRVAK_POS_URL", "https://a.example/\xff", 1);
+  EXPECT_EQ(resolve_pos_url(), core::build::pos_url);
+  ::unsetenv("MIRVAK_POS_URL");
+  EXPECT_EQ(resolve_pos_url(), core::build::pos_url);
+  EXPECT_EQ(std::string(core::build::pos_url).rfind("https://", 0), 0u);
+}
+
+TEST(Startup, FatalMessagesCarryReasonAndLogPath) {
+  const auto with_log = store_failure_message("migration 1 (x) failed: disk I/O error",
+                                              std::filesystem::path("/l/mirvak-pos-2026-01-01.log"));
+  EXPECT_NE(with_log.find("Reason: migration 1 (x) failed: disk I/O error\n\n"), std::string::npos);
+  EXPECT_TRUE(with_log.ends_with("include the log file at:\n/l/mirvak-pos-2026-01-01.log"));
+  EXPECT_TRUE(store_failure_message("r", std::nullopt).ends_with("at:\n(log path unavailable)"));
+  EXPECT_EQ(device_id_failure_message("boom"),
+            std::string("Mirvak POS can't start because the per-install device ID couldn't be "
+                        "generated.\n\nReason: boom\n\nContact support at ") +
+                core::build::support_email + ".");
+  EXPECT_TRUE(shell_failure_message("no display").starts_with(
+      "Mirvak POS couldn't start the desktop window.\n\nReason: no display\n\n"));
+}
+
+}  // namespace
+}  // namespace mirvak::app

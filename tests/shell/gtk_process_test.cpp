@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "shell/single_instance.hpp"
+#include "test_env.hpp"
+
+namespace mirvak::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A helper process, ended by the test whatever happens.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& ready, const fs::path& out) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::chdir(cwd.c_str()) != 0) ::_exit(120);
+      ::setenv("MIRVAK_SI_READY", ready.c_str(), 1);
+      ::setenv("MIRVAK_SI_OUT", out.c_str(), 1);
+      std::vector<char*> argv;
+      argv.push_back(const_cast<char*>(MIRVAK_SI_HELPER));
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(MIRVAK_SI_HELPER, argv.data());
+      ::_exit(121);
+    }
+  }
+  ~Child() {
+    if (pid_ > 0 && !done_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // The exit code, or -1 on a time-out or a signal.
+  int wait(std::chrono::milliseconds timeout = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        done_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+  void kill9() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    done_ = true;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool done_ = false;
+};
+
+bool wait_file(const fs::path& p, std::chrono::milliseconds timeout = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (fs::exists(p)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+InstanceMessage read_message(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return decode_instance_message(data);
+}
+
+struct SingleInstanceProcess : ::testing::Test {
+  test::TempDir work;
+  fs::path cwd = work.path() / "cwd with space";
+  SingleInstanceProcess() {
+    fs::create_directories(cwd);
+    fs::create_directories(work.path() / "runtime");
+    fs::permissions(work.path() / "runtime", fs::perms::owner_all);
+    ::setenv("XDG_RUNTIME_DIR", (work.path() / "runtime").c_str(), 1);
+  }
+  fs::path file(const std::string& name) { return work.path() / name; }
+};
+
+TEST_F(SingleInstanceProcess, SecondLaunchIsHandedToTheFirst) {
+  Child first({}, work.path(), file("a.ready"), file("a.out"));
+  ASSERT_TRUE(wait_file(file("a.ready")));
+
+  const std::vector<std::string> args = {"--mirvak-autostart", "with space", "", "\xff\x01 raw"};
+  Child second(args, cwd, file("b.ready"), file("b.out"));
+  EXPECT_EQ(second.wait(), 0);
+  EXPECT_FALSE(fs::exists(file("b.ready")));  // it never got as far as a setup hook
+
+  EXPECT_EQ(first.wait(), 0);  // the helper ends after its callback
+  auto m = read_message(file("a.out"));
+  ASSERT_EQ(m.args.size(), args.size() + 1);
+  EXPECT_EQ(std::vector<std::string>(m.args.begin() + 1, m.args.end()), args);
+  EXPECT_EQ(fs::path(m.cwd), fs::canonical(cwd));
+}
+
+TEST_F(SingleInstanceProcess, KilledFirstCopyIsReplaced) {
+  {
+    Child dead({}, work.path(), file("a.ready"), file("a.out"));
+    ASSERT_TRUE(wait_file(file("a.ready")));
+    dead.kill9();
+  }
+  ASSERT_TRUE(fs::exists(fs::symlink_status(work.path() / "runtime" / "test.mirvak.single.sock")));
+
+  Child next({}, work.path(), file("c.ready"), file("c.out"));
+  ASSERT_TRUE(wait_file(file("c.ready"))) << "the stale socket was not taken over";
+
+  Child later({"again"}, cwd, file("d.ready"), file("d.out"));
+  EXPECT_EQ(later.wait(), 0);
+  EXPECT_EQ(next.wait(), 0);
+  auto m = read_message(file("c.out"));
+  ASSERT_EQ(m.args.size(), 2u);
+  EXPECT_EQ(m.args[1], "again");
+}
+
+}  // namespace
+}  // namespace mirvak::shell

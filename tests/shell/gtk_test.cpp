@@ -1,0 +1,295 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "shell/gtk/gtk_backend.hpp"
+#include "test_env.hpp"
+
+namespace mirvak::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using gtk::testing::inspect;
+using gtk::testing::pump_until;
+
+// A page that reports what reaches it through its address's fragment.
+constexpr const char* kPage =
+    "data:text/html,<html><body><script>"
+    "window.__shell={__emit:function(e,p){location.hash=encodeURIComponent(e+'|'+p);}};"
+    "</script></body></html>";
+
+AppConfig main_config() {
+  AppConfig cfg;
+  cfg.product_name = "Mirvak POS";
+  cfg.version = "1.0.0";
+  cfg.identifier = "test.mirvak.gtk";
+  WindowConfig w;
+  w.label = "main";
+  w.title = "Mirvak POS";
+  w.url = kPage;
+  w.width = 1440;
+  w.height = 900;
+  w.min_width = 1024;
+  w.min_height = 700;
+  w.center = true;
+  w.maximized = true;
+  w.zoom_hotkeys = true;
+  w.background = Rgba{11, 15, 23, 255};
+  cfg.windows.push_back(w);
+  cfg.window_icon = Image{16, 16, std::vector<std::uint8_t>(16 * 16 * 4, 200)};
+  return cfg;
+}
+
+bool page_ready(Window& w) { return gtk::testing::wait_loaded(w, 20s) && w.url().rfind("data:", 0) == 0; }
+
+bool hash_is(Window& w, const std::string& hash) {
+  return pump_until(
+      [&] {
+        auto u = w.url();
+        auto p = u.find('#');
+        return p != std::string::npos && u.substr(p + 1) == hash;
+      },
+      20s);
+}
+
+struct GtkApp : ::testing::Test {
+  Builder builder{gtk::backend()};
+  std::unique_ptr<App> app;
+  std::shared_ptr<AppHandle> handle;
+  std::vector<std::string> menu_ids;
+  std::vector<std::pair<std::string, WindowEventKind>> events;
+
+  void build(AppConfig cfg = main_config()) {
+    builder.on_menu_event([this](AppHandle&, const std::string& id) { menu_ids.push_back(id); });
+    builder.on_window_event([this](Window& w, const WindowEvent& e) {
+      events.emplace_back(w.label(), e.kind);
+      if (w.label() == "main" && e.kind == WindowEventKind::CloseRequested) e.prevent_close();
+    });
+    app = builder.build(std::move(cfg));
+    handle = app->handle();
+  }
+  std::shared_ptr<Window> main() { return handle->window("main"); }
+};
+
+TEST_F(GtkApp, MainWindowIsBuiltFromTheConfiguration) {
+  build();
+  auto w = main();
+  ASSERT_NE(w, nullptr);
+  ASSERT_TRUE(pump_until([&] { return w->is_maximized(); }, 10s)) << "window manager never maximized it";
+  auto f = inspect(*w);
+  EXPECT_EQ(f.title, "Mirvak POS");
+  EXPECT_EQ(f.min_width, 1024);
+  EXPECT_EQ(f.min_height, 700);
+  EXPECT_EQ(f.default_width, 1440);
+  EXPECT_EQ(f.default_height, 900);
+  ASSERT_TRUE(f.view_background);
+  EXPECT_EQ(f.view_background->r, 11);
+  EXPECT_EQ(f.view_background->g, 15);
+  EXPECT_EQ(f.view_background->b, 23);
+  EXPECT_EQ(f.view_background->a, 255);
+  EXPECT_TRUE(f.has_icon);
+  EXPECT_TRUE(f.decorated);
+  EXPECT_TRUE(w->is_visible());
+  EXPECT_EQ(handle->windows().size(), 1u);
+  EXPECT_EQ(handle->window("customer-display"), nullptr);
+}
+
+TEST_F(GtkApp, EvalRunsInThePage) {
+  build();
+  auto w = main();
+  ASSERT_TRUE(page_ready(*w));
+  w->eval("location.hash = 'ev' + (6 * 7);");
+  EXPECT_TRUE(hash_is(*w, "ev42"));
+}
+
+TEST_F(GtkApp, EmitReachesThePageFromAnyThread) {
+  build();
+  auto w = main();
+  ASSERT_TRUE(page_ready(*w));
+  handle->emit("kiosk:fullscreen", true);
+  EXPECT_TRUE(hash_is(*w, "kiosk%3Afullscreen%7Ctrue"));
+  std::thread([h = handle] {
+    nlohmann::ordered_json p;
+    p["z"] = 1;
+    p["a"] = "é";
+    h->emit_ordered("app:health", p);
+  }).join();
+  EXPECT_TRUE(hash_is(*w, "app%3Ahealth%7C%7B%22z%22%3A1%2C%22a%22%3A%22%C3%A9%22%7D"));
+}
+
+TEST_F(GtkApp, RunOnMainThreadFromAnotherThread) {
+  build();
+  std::atomic<bool> ran{false};
+  std::atomic<bool> on_main{false};
+  auto main_id = std::this_thread::get_id();
+  std::thread([&] {
+    EXPECT_FALSE(handle->on_main_thread());
+    handle->run_on_main_thread([&] {
+      on_main = std::this_thread::get_id() == main_id && handle->on_main_thread();
+      ran = true;
+    });
+  }).join();
+  EXPECT_TRUE(pump_until([&] { return ran.load(); }, 5s));
+  EXPECT_TRUE(on_main);
+}
+
+TEST_F(GtkApp, ZoomShortcuts) {
+  build();
+  auto w = main();
+  ASSERT_TRUE(pump_until([&] { return w->is_visible(); }, 5s));
+  gtk::testing::press_key(*w, "Ctrl+plus");
+  EXPECT_GT(inspect(*w).zoom, 1.05);
+  gtk::testing::press_key(*w, "Ctrl+minus");
+  gtk::testing::press_key(*w, "Ctrl+minus");
+  EXPECT_LT(inspect(*w).zoom, 0.95);
+  gtk::testing::press_key(*w, "Ctrl+0");
+  EXPECT_DOUBLE_EQ(inspect(*w).zoom, 1.0);
+}
+
+TEST_F(GtkApp, WindowMenuSendsItemIds) {
+  build();
+  auto w = main();
+  Menu menu{{Submenu{"Mirvak POS", true,
+                     {MenuEntry::about("About Mirvak POS"), MenuEntry::separator(),
+                      MenuItem{"quit", "Quit", true, "Ctrl+Shift+Q"}}},
+             Submenu{"View", true,
+                     {MenuItem{"toggle-kiosk", "Toggle Fullscreen", true, "F11"},
+                      MenuItem{"reload-pos", "Reload POS", true, "Ctrl+Shift+R"}}}}};
+  w->set_menu(menu);
+  EXPECT_TRUE(inspect(*w).has_menu_bar);
+  EXPECT_TRUE(gtk::testing::activate_menu_item(*w, "reload-pos"));
+  EXPECT_TRUE(gtk::testing::activate_menu_item(*w, "quit"));
+  EXPECT_FALSE(gtk::testing::activate_menu_item(*w, "nope"));
+  EXPECT_EQ(menu_ids, (std::vector<std::string>{"reload-pos", "quit"}));
+
+  Menu bad{{MenuItem{"x", "X", true, "Ctrl+Nonsense+Q"}}};
+  EXPECT_THROW(w->set_menu(bad), core::Error);
+}
+
+TEST_F(GtkApp, CloseRequestsAndRuntimeWindows) {
+  build();
+  auto w = main();
+  w->close();
+  pump_until([] { return false; }, 300ms);
+  EXPECT_NE(handle->window("main"), nullptr);  // refused by the handler
+  EXPECT_TRUE(std::count(events.begin(), events.end(), std::make_pair(std::string("main"), WindowEventKind::CloseRequested)));
+
+  WindowOptions o;
+  o.label = "customer-display";
+  o.title = "Mirvak POS — Customer Display";
+  o.url = "about:blank";
+  o.position = LogicalPosition{10, 20};
+  o.width = 400;
+  o.height = 300;
+  o.decorations = false;
+  auto cd = handle->create_window(o);
+  EXPECT_EQ(handle->window("customer-display"), cd);
+  EXPECT_FALSE(cd->is_decorated());
+  EXPECT_EQ(cd->title(), "Mirvak POS — Customer Display");
+  EXPECT_THROW(handle->create_window(o), core::Error);
+  cd->close();
+  EXPECT_TRUE(pump_until([&] { return handle->window("customer-display") == nullptr; }, 5s));
+  EXPECT_THROW(cd->show(), core::Error);
+  EXPECT_EQ(events.back(), std::make_pair(std::string("customer-display"), WindowEventKind::Destroyed));
+}
+
+TEST_F(GtkApp, FullscreenIsReportedAndResizes) {
+  build();
+  auto w = main();
+  std::atomic<int> resized{0};
+  w->on_event([&](const WindowEvent& e) {
+    if (e.kind == WindowEventKind::Resized) ++resized;
+  });
+  ASSERT_TRUE(pump_until([&] { return w->is_maximized(); }, 10s));
+  pump_until([] { return false; }, 200ms);
+  int before = resized;
+  w->set_fullscreen(true);
+  EXPECT_TRUE(w->is_fullscreen());
+  EXPECT_TRUE(pump_until([&] { return resized > before; }, 5s));
+  auto m = w->current_monitor();
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(pump_until([&] { return w->inner_size() == m->size; }, 5s));
+  w->set_fullscreen(false);
+  EXPECT_FALSE(w->is_fullscreen());
+}
+
+TEST_F(GtkApp, MonitorsOfTheDisplay) {
+  build();
+  auto w = main();
+  auto ms = w->available_monitors();
+  ASSERT_FALSE(ms.empty());
+  auto p = w->primary_monitor();
+  ASSERT_TRUE(p);
+  EXPECT_GT(p->size.width, 0u);
+  EXPECT_GT(p->size.height, 0u);
+  EXPECT_GE(p->scale_factor, 1.0);
+  EXPECT_EQ(ms.front().position, (PhysicalPosition{0, 0}));
+}
+
+// run() ends the process: these run in a child of their own.
+struct GtkRun : GtkApp {
+  GtkRun() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(GtkRun, SetupRunsOnceAfterWindowsThenExitCode) {
+  EXPECT_EXIT(
+      {
+        int runs = 0;
+        builder.setup([&](AppHandle& app) {
+          ++runs;
+          std::fprintf(stderr, "setup %d main=%d\n", runs, app.window("main") != nullptr);
+          // exit from another thread, through the loop
+          std::thread([h = app.shared()] { h->run_on_main_thread([h] { h->exit(7); }); }).detach();
+        });
+        build();
+        app->run();
+      },
+      ::testing::ExitedWithCode(7), "setup 1 main=1\n$");
+}
+
+TEST_F(GtkRun, FailingSetupEndsRunWithItsText) {
+  EXPECT_EXIT(
+      {
+        builder.setup([](AppHandle&) { throw core::Error("menu", core::Error("refused")); });
+        build();
+        try {
+          app->run();
+        } catch (const core::Error& e) {
+          std::fprintf(stderr, "%s\n", e.chain_text().c_str());
+          std::_Exit(3);
+        }
+      },
+      ::testing::ExitedWithCode(3), "Failed to setup app: error encountered during setup hook: menu: refused");
+}
+
+TEST_F(GtkRun, BuildFailsWithoutDisplay) {
+  EXPECT_EXIT(
+      {
+        ::unsetenv("DISPLAY");
+        ::unsetenv("WAYLAND_DISPLAY");
+        try {
+          build();
+        } catch (const core::Error& e) {
+          std::fprintf(stderr, "%s\n", e.chain_text().c_str());
+          std::_Exit(4);
+        }
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(4), "failed to initialise the window system: cannot open display");
+}
+
+TEST(ErrorBox, StderrOnlyWhenAsked) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::setenv("MIRVAK_ERROR_BOX", "stderr", 1);
+        show_error_box("Device ID bootstrap failed", "Reason: x");
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "Mirvak POS — Device ID bootstrap failed\nReason: x");
+}
+
+}  // namespace
+}  // namespace mirvak::shell
