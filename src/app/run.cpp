@@ -11,6 +11,7 @@
 #include "app/main_window.hpp"
 #include "app/startup_error.hpp"
 #include "app/update_policy.hpp"
+#include "commands/dispatch.hpp"
 #include "commands/runtime_context.hpp"
 #include "config/app_config.hpp"
 #include "core/build_settings.hpp"
@@ -186,6 +187,7 @@ void run(int /*argc*/, char** /*argv*/) {
   builder.manage(policy);
   for (auto& plugin : app_plugins()) builder.plugin(std::move(plugin));
 
+  builder.command_handler(&commands::dispatch_command);
   SetupContext ctx{pos_url, device_id, db, health, restaurant, autostart};
   builder.setup([ctx](shell::AppHandle& app) { setup_app(app, ctx); });
 

@@ -1,0 +1,1 @@
+target_link_libraries(outbox_bench PRIVATE mirvak_store)

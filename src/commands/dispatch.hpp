@@ -1,0 +1,194 @@
+#pragma once
+
+// The command table and the dispatcher that the shell calls for every command call.
+//
+// A command is one row: its exact name, its parameters in the order they are obtained, and
+// the operation. The parameters (the application handle, managed states by key, named
+// arguments decoded from the payload) are all obtained before the operation runs; the first
+// one that fails answers the call and the operation does not run.
+//
+//   table.add("outbox_list", with(state<store::Db>("db"), arg<store::OutboxListArgs>("args")),
+//             [](const store::DbHandle& db, const store::OutboxListArgs& args) { ... });
+//
+// The operation returns the reply (anything nlohmann::ordered_json is built from, so records
+// keep their member order) or nothing for a null reply; what it throws is answered with
+// core::error_text.
+
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "commands/args.hpp"
+#include "core/error.hpp"
+#include "shell/shell.hpp"
+
+namespace mirvak::commands {
+
+// One call while its command's parameters are obtained. The payload text is read once, on the
+// first argument asked for.
+class Invocation {
+ public:
+  Invocation(shell::AppHandle& app, shell::CommandCall& call) : app_(app), call_(call) {}
+
+  shell::AppHandle& app() const { return app_; }
+  const shell::CommandCall& call() const { return call_; }
+  const std::string& command() const { return call_.name; }
+
+  // The managed state of type T; throws "state not managed for field `{key}` on command `{}`".
+  template <typename T>
+  std::shared_ptr<T> state(std::string_view key) const {
+    auto value = app_.template state<T>();
+    if (!value) throw missing_state(key);
+    return value;
+  }
+
+  // The payload member of that key (the last one when repeated), or null when the payload has
+  // none (a payload that is no object has no members). Throws the bytes-payload error.
+  const RawValue* member(std::string_view key);
+
+  // A required argument: "command {} missing required key {}" when absent, "invalid args `{}`
+  // for command `{}`: {}" when it does not decode.
+  template <typename T>
+  T required(std::string_view key) {
+    const RawValue* value = member(key);
+    if (!value) throw missing_key(key);
+    return decode_argument<T>(key, *value);
+  }
+
+  // An optional argument: absent or JSON null is none.
+  template <typename T>
+  std::optional<T> optional(std::string_view key) {
+    const RawValue* value = member(key);
+    if (!value || value->is_null()) return std::nullopt;
+    return decode_argument<T>(key, *value);
+  }
+
+ private:
+  template <typename T>
+  T decode_argument(std::string_view key, const RawValue& value) const {
+    try {
+      return decode<T>(value);
+    } catch (const std::exception& e) {
+      throw invalid_args(key, e);
+    }
+  }
+
+  core::Error missing_state(std::string_view key) const;
+  core::Error missing_key(std::string_view key) const;
+  core::Error invalid_args(std::string_view key, const std::exception& cause) const;
+
+  shell::AppHandle& app_;
+  shell::CommandCall& call_;
+  std::optional<RawValue> payload_;
+};
+
+// ---------------------------------------------------------------- parameters
+
+// The application handle (never fails).
+struct AppParam {
+  shell::AppHandle& obtain(Invocation& inv) const { return inv.app(); }
+};
+inline constexpr AppParam app_handle{};
+
+// Managed state of type T, named `key` in the missing-state error.
+template <typename T>
+struct StateParam {
+  std::string key;
+  std::shared_ptr<T> obtain(Invocation& inv) const { return inv.template state<T>(key); }
+};
+template <typename T>
+StateParam<T> state(std::string key) {
+  return {std::move(key)};
+}
+
+// The payload member `key` decoded as T; required.
+template <typename T>
+struct ArgParam {
+  std::string key;
+  T obtain(Invocation& inv) const { return inv.template required<T>(key); }
+};
+template <typename T>
+ArgParam<T> arg(std::string key) {
+  return {std::move(key)};
+}
+
+// The payload member `key` decoded as T; absent or null gives none.
+template <typename T>
+struct OptionalArgParam {
+  std::string key;
+  std::optional<T> obtain(Invocation& inv) const { return inv.template optional<T>(key); }
+};
+template <typename T>
+OptionalArgParam<T> optional_arg(std::string key) {
+  return {std::move(key)};
+}
+
+// A command's parameters, in the order they are obtained.
+template <typename... Ps>
+struct Params {
+  std::tuple<Ps...> items;
+};
+template <typename... Ps>
+Params<Ps...> with(Ps... params) {
+  return {std::tuple<Ps...>(std::move(params)...)};
+}
+
+// ---------------------------------------------------------------- the table
+
+class CommandTable {
+ public:
+  // Obtains the parameters, runs the operation and answers its reply.
+  using Handler = std::function<nlohmann::ordered_json(Invocation&)>;
+
+  // Adds a row; a name already in the table is a programming error (std::logic_error).
+  CommandTable& add_handler(std::string name, Handler handler);
+
+  template <typename... Ps, typename F>
+  CommandTable& add(std::string name, Params<Ps...> params, F fn) {
+    return add_handler(std::move(name), [params = std::move(params), fn = std::move(fn)](
+                                            Invocation& inv) -> nlohmann::ordered_json {
+      return std::apply(
+          [&](const Ps&... p) -> nlohmann::ordered_json {
+            // Braced initialisation runs left to right: parameters are obtained in table order
+            // and the first failure propagates before the operation runs.
+            std::tuple<decltype(p.obtain(inv))...> values{p.obtain(inv)...};
+            using R = decltype(std::apply(fn, std::move(values)));
+            if constexpr (std::is_void_v<R>) {
+              std::apply(fn, std::move(values));
+              return nullptr;
+            } else {
+              return nlohmann::ordered_json(std::apply(fn, std::move(values)));
+            }
+          },
+          params.items);
+    });
+  }
+
+  bool contains(std::string_view name) const { return handlers_.find(name) != handlers_.end(); }
+  std::size_t size() const { return handlers_.size(); }
+
+  // Answers the call and returns true when its name is in the table (whole, case-sensitive
+  // byte comparison); returns false without answering otherwise.
+  bool dispatch(shell::AppHandle& app, shell::CommandCall& call) const;
+
+ private:
+  std::map<std::string, Handler, std::less<>> handlers_;
+};
+
+// The program's command table, built once from every area's registration.
+const CommandTable& command_table();
+
+// The shell's command handler: builder.command_handler(&commands::dispatch_command).
+bool dispatch_command(shell::AppHandle& app, shell::CommandCall& call);
+
+}  // namespace mirvak::commands

@@ -1,0 +1,325 @@
+#include "store/outbox.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <utility>
+
+#include "core/error.hpp"
+#include "core/uuid.hpp"
+
+namespace mirvak::store {
+
+using core::Error;
+using core::sqlite::Connection;
+using core::sqlite::Row;
+using core::sqlite::SqliteError;
+using core::sqlite::Statement;
+
+namespace {
+
+constexpr const char* kInsert =
+    "INSERT INTO outbox_entries (id, idempotency_key, method, path, body_json, headers_json, "
+    "restaurant_id, created_at, status, next_attempt_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'pending', ?9)";
+
+#define MIRVAK_OUTBOX_COLUMNS                                                         \
+  "SELECT id, idempotency_key, method, path, body_json, headers_json, restaurant_id, " \
+  "created_at, attempts, last_attempt_at, next_attempt_at, status, last_error "       \
+  "FROM outbox_entries "
+
+constexpr const char* kListAll =
+    MIRVAK_OUTBOX_COLUMNS "ORDER BY created_at DESC LIMIT ?1 OFFSET ?2";
+constexpr const char* kListByStatus =
+    MIRVAK_OUTBOX_COLUMNS "WHERE status = ?1 ORDER BY created_at DESC LIMIT ?2 OFFSET ?3";
+
+#undef MIRVAK_OUTBOX_COLUMNS
+
+constexpr const char* kCountByStatus =
+    "SELECT status, COUNT(*) FROM outbox_entries GROUP BY status";
+constexpr const char* kOldestOpen =
+    "SELECT created_at FROM outbox_entries WHERE status IN ('pending', 'in_flight') "
+    "ORDER BY created_at LIMIT 1";
+constexpr const char* kRetry =
+    "UPDATE outbox_entries SET status = 'pending', next_attempt_at = ?1, last_error = NULL "
+    "WHERE id = ?2";
+constexpr const char* kAttempts = "SELECT attempts FROM outbox_entries WHERE id = ?1";
+constexpr const char* kRecordFailure =
+    "UPDATE outbox_entries SET attempts = ?1, last_attempt_at = ?2, next_attempt_at = ?3, "
+    "status = ?4, last_error = ?5 WHERE id = ?6";
+
+// The twentieth failed delivery gives up.
+constexpr std::int64_t kLastRetriedFailure = 19;
+
+// Cached statements outlive the call: a SELECT left on a row would keep its
+// read transaction open on the shared connection until the next use.
+class ResetOnExit {
+ public:
+  explicit ResetOnExit(Statement& stmt) : stmt_(stmt) {}
+  ~ResetOnExit() { stmt_.reset(); }
+  ResetOnExit(const ResetOnExit&) = delete;
+  ResetOnExit& operator=(const ResetOnExit&) = delete;
+
+ private:
+  Statement& stmt_;
+};
+
+std::string upper_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+// SQLite takes signed 64-bit values; a larger count means "all of them" anyway.
+std::int64_t clamp_count(std::uint64_t value) {
+  constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return static_cast<std::int64_t>(value > max ? max : value);
+}
+
+core::TimePoint time_or(const std::string& text, core::TimePoint fallback) {
+  return core::parse_rfc3339(text).value_or(fallback);
+}
+
+std::optional<core::TimePoint> optional_time(const Row& row, std::string_view column,
+                                             core::TimePoint fallback) {
+  auto text = row.optional_text(column);
+  if (!text) return std::nullopt;
+  return time_or(*text, fallback);
+}
+
+nlohmann::ordered_json reply_time(const std::optional<core::TimePoint>& t) {
+  if (!t) return nullptr;
+  return core::to_reply_time(*t);
+}
+
+template <typename T>
+nlohmann::ordered_json or_null(const std::optional<T>& value) {
+  if (!value) return nullptr;
+  return *value;
+}
+
+}  // namespace
+
+std::string_view outbox_status_text(OutboxStatus status) {
+  switch (status) {
+    case OutboxStatus::Pending:
+      return "pending";
+    case OutboxStatus::InFlight:
+      return "in_flight";
+    case OutboxStatus::Synced:
+      return "synced";
+    case OutboxStatus::Failed:
+      return "failed";
+  }
+  return "pending";
+}
+
+std::optional<OutboxStatus> parse_outbox_status(std::string_view text) {
+  if (text == "pending") return OutboxStatus::Pending;
+  if (text == "in_flight") return OutboxStatus::InFlight;
+  if (text == "synced") return OutboxStatus::Synced;
+  if (text == "failed") return OutboxStatus::Failed;
+  return std::nullopt;
+}
+
+OutboxStatus stored_outbox_status(std::string_view text) {
+  return parse_outbox_status(text).value_or(OutboxStatus::Pending);
+}
+
+nlohmann::ordered_json to_json(const OutboxEntry& entry) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["id"] = entry.id;
+  out["idempotency_key"] = entry.idempotency_key;
+  out["method"] = entry.method;
+  out["path"] = entry.path;
+  out["body_json"] = entry.body_json;
+  out["headers_json"] = entry.headers_json;
+  out["restaurant_id"] = or_null(entry.restaurant_id);
+  out["created_at"] = core::to_reply_time(entry.created_at);
+  out["attempts"] = entry.attempts;
+  out["last_attempt_at"] = reply_time(entry.last_attempt_at);
+  out["next_attempt_at"] = reply_time(entry.next_attempt_at);
+  out["status"] = outbox_status_text(entry.status);
+  out["last_error"] = or_null(entry.last_error);
+  return out;
+}
+
+OutboxEntry outbox_entry_from_row(const Row& row, core::TimePoint now) {
+  OutboxEntry entry;
+  entry.id = row.text("id");
+  entry.idempotency_key = row.text("idempotency_key");
+  entry.method = row.text("method");
+  entry.path = row.text("path");
+  entry.body_json = row.text("body_json");
+  entry.headers_json = row.text("headers_json");
+  entry.restaurant_id = row.optional_text("restaurant_id");
+  entry.created_at = time_or(row.text("created_at"), now);
+  entry.attempts = row.int64("attempts");
+  entry.last_attempt_at = optional_time(row, "last_attempt_at", now);
+  entry.next_attempt_at = optional_time(row, "next_attempt_at", now);
+  entry.status = stored_outbox_status(row.text("status"));
+  entry.last_error = row.optional_text("last_error");
+  return entry;
+}
+
+nlohmann::ordered_json to_json(const EnqueueResponse& response) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["id"] = response.id;
+  out["idempotency_key"] = response.idempotency_key;
+  out["status"] = outbox_status_text(response.status);
+  out["queued_at"] = core::to_reply_time(response.queued_at);
+  return out;
+}
+
+nlohmann::ordered_json to_json(const OutboxStats& stats) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["pending"] = stats.pending;
+  out["in_flight"] = stats.in_flight;
+  out["synced"] = stats.synced;
+  out["failed"] = stats.failed;
+  out["oldest_pending_created_at"] = reply_time(stats.oldest_pending_created_at);
+  return out;
+}
+
+EnqueueResponse outbox_insert(const DbHandle& db, const EnqueueRequest& request,
+                              core::TimePoint now) {
+  EnqueueResponse response;
+  response.id = core::uuid_v4();
+  response.idempotency_key = request.idempotency_key ? *request.idempotency_key : core::uuid_v4();
+  response.status = OutboxStatus::Pending;
+  response.queued_at = now;
+
+  // The texts are built before the lock is taken. nlohmann::json keeps object
+  // members in ascending order, so the body is written in that order at every depth.
+  std::string headers_json;
+  std::string body_json;
+  try {
+    headers_json = nlohmann::json(request.headers).dump();
+    body_json = request.body.dump();
+  } catch (const nlohmann::json::exception& e) {
+    // Text that is not UTF-8 cannot be written as JSON.
+    throw Error::with_cause("insert into outbox_entries failed", e.what());
+  }
+  const std::string created_at = core::to_stored_time(now);
+  const std::string method = upper_ascii(request.method);
+
+  try {
+    auto conn = db->lock();
+    Statement& insert = conn->cached(kInsert);
+    ResetOnExit reset(insert);
+    insert.bind_all(response.id, response.idempotency_key, method, request.path, body_json,
+                    headers_json, request.restaurant_id, created_at, created_at);
+    insert.run();
+  } catch (const SqliteError& e) {
+    throw Error("insert into outbox_entries failed", e);
+  }
+  return response;
+}
+
+std::vector<OutboxEntry> outbox_list(const DbHandle& db, const OutboxListArgs& args) {
+  const core::TimePoint now = core::now();
+  std::vector<OutboxEntry> entries;
+  auto conn = db->lock();
+  Statement& select = conn->cached(args.status ? kListByStatus : kListAll);
+  ResetOnExit reset(select);
+  int index = 0;
+  if (args.status) select.bind(++index, outbox_status_text(*args.status));
+  select.bind(++index, clamp_count(args.limit));
+  select.bind(++index, clamp_count(args.offset));
+  while (select.step()) entries.push_back(outbox_entry_from_row(select.row(), now));
+  return entries;
+}
+
+OutboxStats outbox_stats(const DbHandle& db) {
+  OutboxStats stats;
+  // Both queries under one lock: the counts and the oldest time describe one state.
+  auto conn = db->lock();
+  {
+    Statement& counts = conn->cached(kCountByStatus);
+    ResetOnExit reset(counts);
+    while (counts.step()) {
+      const Row row = counts.row();
+      const auto status = parse_outbox_status(row.text(0));
+      if (!status) continue;  // a status text we do not know is counted nowhere
+      const std::int64_t n = row.int64(1);
+      switch (*status) {
+        case OutboxStatus::Pending:
+          stats.pending = n;
+          break;
+        case OutboxStatus::InFlight:
+          stats.in_flight = n;
+          break;
+        case OutboxStatus::Synced:
+          stats.synced = n;
+          break;
+        case OutboxStatus::Failed:
+          stats.failed = n;
+          break;
+      }
+    }
+  }
+  {
+    Statement& oldest = conn->cached(kOldestOpen);
+    ResetOnExit reset(oldest);
+    if (oldest.step()) stats.oldest_pending_created_at = core::parse_rfc3339(oldest.row().text(0));
+  }
+  return stats;
+}
+
+void outbox_retry(const DbHandle& db, std::string_view id, core::TimePoint now) {
+  std::int64_t changed = 0;
+  {
+    auto conn = db->lock();
+    Statement& update = conn->cached(kRetry);
+    ResetOnExit reset(update);
+    update.bind_all(core::to_stored_time(now), id);
+    update.run();
+    changed = conn->changes();
+  }
+  if (changed == 0) throw Error(fmt::format("no outbox entry with id {}", id));
+}
+
+std::optional<std::chrono::seconds> outbox_backoff(std::int64_t failure_number) {
+  using std::chrono::seconds;
+  if (failure_number > kLastRetriedFailure) return std::nullopt;
+  switch (failure_number) {
+    case 2:
+      return seconds(15);
+    case 3:
+      return seconds(45);
+    case 4:
+      return seconds(120);
+    default:
+      return failure_number <= 1 ? seconds(5) : seconds(300);
+  }
+}
+
+void outbox_record_failure(const DbHandle& db, std::string_view id, std::string_view message,
+                           core::TimePoint now) {
+  // One lock from the read of attempts to the update: no other writer can move it between.
+  auto conn = db->lock();
+  std::int64_t failure = 1;
+  {
+    Statement& select = conn->cached(kAttempts);
+    ResetOnExit reset(select);
+    select.bind(1, id);
+    if (select.step()) {
+      const std::int64_t attempts = select.row().int64(0);
+      failure = attempts < std::numeric_limits<std::int64_t>::max() ? attempts + 1 : attempts;
+    }
+  }
+
+  const auto delay = outbox_backoff(failure);
+  const OutboxStatus status = delay ? OutboxStatus::Pending : OutboxStatus::Failed;
+  std::optional<std::string> next_attempt_at;
+  if (delay) next_attempt_at = core::to_stored_time(now + *delay);
+
+  Statement& update = conn->cached(kRecordFailure);
+  ResetOnExit reset(update);
+  update.bind_all(failure, core::to_stored_time(now), next_attempt_at, outbox_status_text(status),
+                  message, id);
+  update.run();
+}
+
+}  // namespace mirvak::store
