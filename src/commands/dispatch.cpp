@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "commands/general_commands.hpp"
 #include "commands/outbox_commands.hpp"
 
 namespace mirvak::commands {
@@ -71,6 +72,7 @@ const CommandTable& command_table() {
   static const CommandTable table = [] {
     CommandTable t;
     register_outbox_commands(t);
+    register_general_commands(t);
     return t;
   }();
   return table;
