@@ -1,0 +1,113 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace mirvak::core {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+  bool operator==(const HttpHeader&) const = default;
+};
+// In order; a name may repeat (each entry is sent as its own header line).
+using HttpHeaders = std::vector<HttpHeader>;
+
+struct HttpClientOptions {
+  // The whole request, from the start of the connection to the end of the
+  // response body (or of the head when the body is not read).
+  std::chrono::milliseconds timeout{30000};
+  // Connection set-up alone; none: bounded by `timeout` only.
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  // Pooled connections idle longer than this are closed, not reused; none:
+  // the library's default age.
+  std::optional<std::chrono::seconds> pool_idle_timeout;
+  // Sent as User-Agent; empty: no User-Agent header.
+  std::string user_agent;
+};
+
+// Not an aggregate on purpose: g++ 12 miscompiles an aggregate temporary that
+// holds strings when it is an argument inside a co_await expression (its
+// strings end up pointing into the old copy), and `co_await
+// client.async_send({...})` is the natural way to write a request.
+struct HttpRequest {
+  HttpRequest() = default;
+  HttpRequest(std::string method_, std::string url_, HttpHeaders headers_ = {},
+              std::string body_ = {})
+      : method(std::move(method_)),
+        url(std::move(url_)),
+        headers(std::move(headers_)),
+        body(std::move(body_)) {}
+
+  std::string method = "GET";
+  // Absolute http or https URL.
+  std::string url;
+  HttpHeaders headers;
+  // Bytes sent as the body. POST, PUT and PATCH always carry one (maybe
+  // empty, with Content-Length: 0); other methods only when it is not empty.
+  std::string body;
+  // false: the transfer ends once the response head is in; the body stays
+  // empty and that connection is not reused.
+  bool read_body = true;
+};
+
+struct HttpResponse {
+  int status = 0;
+  // From the status line as sent; empty when there is none (HTTP/2, or a
+  // server that sends only the code).
+  std::string reason;
+  // The final response's header fields, in order.
+  HttpHeaders headers;
+  std::string body;
+
+  // The first value of the field `name` (ASCII case ignored), or none.
+  std::optional<std::string_view> header(std::string_view name) const;
+  bool is_success() const noexcept { return status >= 200 && status <= 299; }
+};
+
+// An HTTP client on libcurl. TLS (the system's certificate store), redirects
+// (not followed) and proxies (the usual environment variables) are the
+// library's defaults; only http and https URLs are accepted.
+//
+// Connections are kept and reused per client. A client may be used from any
+// number of threads at once; copies share their connections.
+//
+// Failures throw Error: an invalid request ("invalid url", "invalid header
+// name", ...) before anything is sent; a transport failure with a first
+// message naming its kind ("operation timed out", "connection failed",
+// "could not resolve host", "tls failure", "request failed") and the
+// library's own message as the cause. A response of any status is a result,
+// not an error.
+class HttpClient {
+ public:
+  // Throws Error when the options are unusable or the library cannot start.
+  explicit HttpClient(HttpClientOptions options);
+
+  // Sends `request` and waits for the response on the calling thread.
+  HttpResponse send(const HttpRequest& request) const;
+
+  // The same from a task of a Runtime: the transfer runs on the runtime's
+  // blocking threads and the task resumes on its own strand. A cancelled task
+  // (stop()) aborts the transfer within about a second; the co_await then
+  // throws boost::system::system_error(operation_aborted).
+  boost::asio::awaitable<HttpResponse> async_send(HttpRequest request) const;
+
+  const HttpClientOptions& options() const noexcept;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// The standard reason phrase of `status` ("Not Found" for 404), or the empty
+// text for a code without one.
+std::string_view http_reason_phrase(int status) noexcept;
+
+}  // namespace mirvak::core

@@ -1,0 +1,542 @@
+#include "core/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <strings.h>
+
+#include "core/error.hpp"
+#include "core/runtime.hpp"
+
+namespace mirvak::core {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct Received {
+  std::string method;
+  std::string target;
+  HttpHeaders headers;
+  std::string body;
+  int connection = 0;
+
+  std::vector<std::string> values(std::string_view name) const {
+    std::vector<std::string> out;
+    for (const auto& h : headers)
+      if (strcasecmp(h.name.c_str(), std::string(name).c_str()) == 0) out.push_back(h.value);
+    return out;
+  }
+};
+
+struct Reply {
+  std::string raw;    // written after the delay
+  std::string first;  // written at once, before the delay
+  std::chrono::milliseconds delay{0};
+  bool close = false;
+};
+
+std::string ok(std::string_view body = "ok") {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         std::string(body);
+}
+
+// A small HTTP/1.1 server on 127.0.0.1 with a port chosen by the system. It
+// reads requests with Content-Length bodies, keeps connections alive, and
+// answers whatever the test's handler says, byte for byte.
+class TestServer {
+ public:
+  using Handler = std::function<Reply(const Received&)>;
+
+  explicit TestServer(Handler handler)
+      : handler_(std::move(handler)),
+        acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~TestServer() {
+    io_.stop();
+    thread_.join();
+  }
+
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port()) + std::string(path);
+  }
+  int connections() const { return connections_.load(); }
+  std::vector<Received> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      tcp::socket socket = co_await acceptor_.async_accept(asio::use_awaitable);
+      const int id = ++connections_;
+      asio::co_spawn(io_, serve(std::move(socket), id), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> serve(tcp::socket socket, int id) {
+    std::string buf;
+    try {
+      for (;;) {
+        const std::size_t n = co_await asio::async_read_until(socket, asio::dynamic_buffer(buf),
+                                                              "\r\n\r\n", asio::use_awaitable);
+        Received r;
+        r.connection = id;
+        std::string_view head(buf.data(), n - 4);
+        std::size_t eol = head.find("\r\n");
+        std::string_view line = head.substr(0, eol);
+        r.method = std::string(line.substr(0, line.find(' ')));
+        line.remove_prefix(r.method.size() + 1);
+        r.target = std::string(line.substr(0, line.find(' ')));
+        std::size_t length = 0;
+        while (eol != std::string_view::npos) {
+          head.remove_prefix(eol + 2);
+          eol = head.find("\r\n");
+          std::string_view field = head.substr(0, eol);
+          const std::size_t colon = field.find(':');
+          std::string value(field.substr(colon + 1));
+          while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+          r.headers.push_back({std::string(field.substr(0, colon)), value});
+          if (strcasecmp(r.headers.back().name.c_str(), "Content-Length") == 0)
+            length = std::stoul(value);
+        }
+        buf.erase(0, n);
+        if (buf.size() < length)
+          co_await asio::async_read(socket, asio::dynamic_buffer(buf),
+                                    asio::transfer_exactly(length - buf.size()),
+                                    asio::use_awaitable);
+        r.body = buf.substr(0, length);
+        buf.erase(0, length);
+        {
+          std::lock_guard lock(mutex_);
+          requests_.push_back(r);
+        }
+        const Reply reply = handler_(r);
+        if (!reply.first.empty())
+          co_await asio::async_write(socket, asio::buffer(reply.first), asio::use_awaitable);
+        if (reply.delay > 0ms) {
+          asio::steady_timer timer(io_, reply.delay);
+          co_await timer.async_wait(asio::use_awaitable);
+        }
+        co_await asio::async_write(socket, asio::buffer(reply.raw), asio::use_awaitable);
+        if (reply.close) co_return;
+      }
+    } catch (const boost::system::system_error&) {
+      // The client went away.
+    }
+  }
+
+  Handler handler_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::atomic<int> connections_{0};
+  mutable std::mutex mutex_;
+  std::vector<Received> requests_;
+  std::thread thread_;
+};
+
+// A port with nothing listening: bound by the system, then closed.
+std::uint16_t closed_port() {
+  asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  return a.local_endpoint().port();
+}
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.chain_text();
+  }
+  return "(no error)";
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Loopback traffic must never go through a proxy of the environment.
+    for (const char* v :
+         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+      ::unsetenv(v);
+    ::setenv("no_proxy", "*", 1);
+  }
+  static HttpClientOptions quick() { return HttpClientOptions{.timeout = 2000ms}; }
+};
+
+TEST_F(HttpClientTest, SendsTheRequestAsGivenAndReadsTheResponse) {
+  TestServer server([](const Received&) {
+    return Reply{
+        "HTTP/1.1 201 Created\r\nContent-Length: 5\r\nX-Reply: a\r\nX-Reply: b\r\n\r\nhello"};
+  });
+  HttpClient client(HttpClientOptions{.timeout = 2000ms, .user_agent = "Mirvak POS Desktop/0.1.0"});
+  HttpRequest request("POST", server.url("/api/orders?x=1"));
+  request.headers = {{"X-Idempotency-Key", "k1"},
+                     {"X-Mirvak-Source", "desktop-sync"},
+                     {"Content-Type", "application/json"},
+                     {"X-Idempotency-Key", "k2"},
+                     {"X-Empty", ""}};
+  request.body = R"({"a":1})";
+  const HttpResponse response = client.send(request);
+
+  ASSERT_EQ(server.requests().size(), 1u);
+  const Received r = server.requests().front();
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.target, "/api/orders?x=1");
+  EXPECT_EQ(r.body, R"({"a":1})");
+  EXPECT_EQ(r.values("Content-Length"), std::vector<std::string>{"7"});
+  EXPECT_EQ(r.values("User-Agent"), std::vector<std::string>{"Mirvak POS Desktop/0.1.0"});
+  EXPECT_EQ(r.values("Content-Type"), std::vector<std::string>{"application/json"});
+  EXPECT_TRUE(r.values("Expect").empty());
+  // Added headers arrive in their order, repeats included.
+  HttpHeaders ours;
+  const std::set<std::string> names{"X-Idempotency-Key", "X-Mirvak-Source", "Content-Type",
+                                    "X-Empty"};
+  for (const auto& h : r.headers)
+    if (names.contains(h.name)) ours.push_back(h);
+  EXPECT_EQ(ours, request.headers);
+
+  EXPECT_EQ(response.status, 201);
+  EXPECT_EQ(response.reason, "Created");
+  EXPECT_EQ(response.body, "hello");
+  EXPECT_TRUE(response.is_success());
+  EXPECT_EQ(response.header("x-reply"), "a");
+  EXPECT_EQ(response.header("content-LENGTH"), "5");
+  EXPECT_FALSE(response.header("X-Missing").has_value());
+  const HttpHeaders expected{{"Content-Length", "5"}, {"X-Reply", "a"}, {"X-Reply", "b"}};
+  EXPECT_EQ(response.headers, expected);
+}
+
+TEST_F(HttpClientTest, MethodsAndBodies) {
+  struct Case {
+    std::string method;
+    std::string body;
+    std::vector<std::string> content_length;  // as received
+  };
+  const std::vector<Case> cases = {
+      {"GET", "", {}},    {"POST", "", {"0"}},      {"PUT", "{}", {"2"}}, {"PATCH", "", {"0"}},
+      {"DELETE", "", {}}, {"DELETE", "[1]", {"3"}}, {"OPTIONS", "", {}},
+  };
+  TestServer server([](const Received&) { return Reply{ok("body")}; });
+  HttpClient client(quick());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.body);
+    const HttpResponse response = client.send(HttpRequest(c.method, server.url("/m"), {}, c.body));
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, "body");
+    const Received r = server.requests().back();
+    EXPECT_EQ(r.method, c.method);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.values("Content-Length"), c.content_length);
+    EXPECT_TRUE(r.values("Content-Type").empty());  // no form type slipped in
+  }
+  EXPECT_EQ(server.requests().size(), cases.size());
+}
+
+TEST_F(HttpClientTest, HeadReadsNoBody) {
+  TestServer server(
+      [](const Received&) { return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n"}; });
+  HttpClient client(quick());
+  const HttpResponse response = client.send(HttpRequest("HEAD", server.url("/h")));
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.header("Content-Length"), "10");
+  EXPECT_EQ(response.body, "");
+  EXPECT_EQ(server.requests().at(0).method, "HEAD");
+}
+
+TEST_F(HttpClientTest, NoUserAgentUnlessConfigured) {
+  TestServer server([](const Received&) { return Reply{ok()}; });
+  HttpClient client(quick());
+  client.send(HttpRequest("GET", server.url("/")));
+  EXPECT_TRUE(server.requests().at(0).values("User-Agent").empty());
+}
+
+TEST_F(HttpClientTest, StatusAndReasonAsSent) {
+  struct Case {
+    std::string head;
+    int status;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1 404 Not Found\r\n", 404, "Not Found"},
+      {"HTTP/1.1 503 Try Again Later\r\n", 503, "Try Again Later"},
+      {"HTTP/1.1 299 \r\n", 299, ""},
+      {"HTTP/1.1 201\r\n", 201, ""},
+      {"HTTP/1.0 500 Internal Server Error\r\n", 500, "Internal Server Error"},
+      // An interim answer first: only the final head counts.
+      {"HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\nHTTP/1.1 202 Accepted\r\n", 202, "Accepted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    TestServer server([&](const Received&) {
+      return Reply{c.head + "Content-Length: 3\r\nConnection: close\r\n\r\nabc", {}, 0ms, true};
+    });
+    HttpClient client(quick());
+    const HttpResponse response = client.send(HttpRequest("GET", server.url("/s")));
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.reason, c.reason);
+    EXPECT_EQ(response.body, "abc");
+    EXPECT_FALSE(response.header("X-Interim").has_value());
+    EXPECT_EQ(response.header("Connection"), "close");
+  }
+}
+
+TEST_F(HttpClientTest, WholeRequestTimeOutCoversHeadAndBody) {
+  // One server stalls before the head, the other in the middle of the body.
+  TestServer before_head([](const Received&) { return Reply{ok(), {}, 3000ms}; });
+  TestServer mid_body([](const Received&) {
+    return Reply{"rest", "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nbod", 3000ms};
+  });
+  HttpClient client(HttpClientOptions{.timeout = 300ms});
+  for (const TestServer* server : {&before_head, &mid_body}) {
+    const auto t0 = Clock::now();
+    const std::string error =
+        error_of([&] { client.send(HttpRequest("GET", server->url("/slow"))); });
+    const auto took = Clock::now() - t0;
+    EXPECT_TRUE(error.starts_with("operation timed out: ")) << error;
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 1500ms);
+  }
+}
+
+TEST_F(HttpClientTest, HeadOnlyRequestEndsOnceTheHeadIsIn) {
+  TestServer server([](const Received&) {
+    return Reply{"rest", "HTTP/1.1 404 Not Found\r\nContent-Length: 7\r\n\r\nbod", 3000ms};
+  });
+  HttpClient client(HttpClientOptions{.timeout = 1000ms});
+  const auto t0 = Clock::now();
+  HttpRequest request("GET", server.url("/api/health"));
+  request.read_body = false;
+  const HttpResponse response = client.send(request);
+  EXPECT_LT(Clock::now() - t0, 800ms);
+  EXPECT_EQ(response.status, 404);
+  EXPECT_EQ(response.reason, "Not Found");
+  EXPECT_EQ(response.header("Content-Length"), "7");
+  EXPECT_EQ(response.body, "");
+  // The client is still fine for a normal request afterwards.
+  TestServer other([](const Received&) { return Reply{ok("fine")}; });
+  EXPECT_EQ(client.send(HttpRequest("GET", other.url("/"))).body, "fine");
+}
+
+TEST_F(HttpClientTest, ConnectFailureIsNotATimeOut) {
+  HttpClient client(HttpClientOptions{.timeout = 2000ms, .connect_timeout = 1000ms});
+  const auto t0 = Clock::now();
+  const std::string error = error_of([&] {
+    client.send(HttpRequest("GET", "http://127.0.0.1:" + std::to_string(closed_port()) + "/"));
+  });
+  EXPECT_LT(Clock::now() - t0, 1000ms);
+  EXPECT_TRUE(error.starts_with("connection failed: ")) << error;
+  EXPECT_EQ(error.find("timed out"), std::string::npos) << error;
+}
+
+TEST_F(HttpClientTest, InvalidRequestsFailBeforeAnythingIsSent) {
+  TestServer server([](const Received&) { return Reply{ok()}; });
+  const std::string base = server.url("/x");
+  struct Case {
+    HttpRequest request;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"GET", base, {{"X Bad", "1"}}}, "invalid header name"},
+      {{"GET", base, {{"", "1"}}}, "invalid header name"},
+      {{"POST", base, {{"X-Idempotency-Key", "a\r\nX-Injected: 1"}}},
+       "invalid header value for X-Idempotency-Key"},
+      {{"GET", base, {{"X-Key", std::string("a\0b", 3)}}}, "invalid header value for X-Key"},
+      {{"GE T", base}, "invalid request method"},
+      {{"", base}, "invalid request method"},
+      {{"GET", ""}, "invalid url: relative URL without a base"},
+      {{"POST", "/api/orders"}, "invalid url: relative URL without a base"},
+      {{"GET", base + "/a b"}, "invalid url: Bad path"},
+      {{"GET", "ftp://127.0.0.1:" + std::to_string(server.port()) + "/"},
+       "invalid url: unsupported scheme ftp"},
+      {{"GET", "file:///etc/passwd"}, "invalid url: unsupported scheme file"},
+      {{"HEAD", base, {}, "x"}, "invalid request: a HEAD request carries no body"},
+  };
+  HttpClient client(quick());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    EXPECT_EQ(error_of([&] { client.send(c.request); }), c.error);
+  }
+  EXPECT_EQ(server.connections(), 0);
+}
+
+TEST_F(HttpClientTest, BadOptionsFailToBuild) {
+  EXPECT_EQ(error_of([] { HttpClient c(HttpClientOptions{.timeout = 0ms}); }),
+            "invalid http client options: the time-out must be positive");
+  EXPECT_EQ(
+      error_of([] { HttpClient c(HttpClientOptions{.timeout = 1s, .connect_timeout = -1ms}); }),
+      "invalid http client options: the connect time-out must be positive");
+  EXPECT_EQ(
+      error_of([] { HttpClient c(HttpClientOptions{.timeout = 1s, .pool_idle_timeout = -1s}); }),
+      "invalid http client options: the idle age must not be negative");
+  EXPECT_EQ(error_of([] { HttpClient c(HttpClientOptions{.timeout = 1s, .user_agent = "a\nb"}); }),
+            "invalid http client options: the user agent is not a valid header value");
+  HttpClient kept(
+      HttpClientOptions{.timeout = 1s, .user_agent = "mirvak-pos-desktop/connectivity-probe"});
+  EXPECT_EQ(kept.options().user_agent, "mirvak-pos-desktop/connectivity-probe");
+}
+
+TEST_F(HttpClientTest, ReusesConnectionsUntilTheyAreIdleTooLong) {
+  TestServer kept_server([](const Received&) { return Reply{ok()}; });
+  TestServer aged_server([](const Received&) { return Reply{ok()}; });
+  HttpClient kept(quick());
+  HttpClient aged(HttpClientOptions{.timeout = 2000ms, .pool_idle_timeout = 0s});
+
+  kept.send(HttpRequest("GET", kept_server.url("/1")));
+  kept.send(HttpRequest("GET", kept_server.url("/2")));
+  aged.send(HttpRequest("GET", aged_server.url("/1")));
+  EXPECT_EQ(kept_server.connections(), 1);  // back to back: one connection
+
+  std::this_thread::sleep_for(1100ms);  // idle for more than a whole second
+  kept.send(HttpRequest("GET", kept_server.url("/3")));
+  aged.send(HttpRequest("GET", aged_server.url("/2")));
+  EXPECT_EQ(kept_server.connections(), 1);
+  EXPECT_EQ(aged_server.connections(), 2);
+  const auto requests = kept_server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (const auto& r : requests) EXPECT_EQ(r.connection, 1);
+}
+
+TEST_F(HttpClientTest, OneClientServesManyThreadsAtOnce) {
+  TestServer server([](const Received& r) { return Reply{ok(r.target), {}, 5ms}; });
+  HttpClient client(quick());
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        const std::string target = "/t" + std::to_string(t) + "/" + std::to_string(i);
+        try {
+          if (client.send(HttpRequest("GET", server.url(target))).body == target) ++good;
+        } catch (const Error&) {
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 30);
+  EXPECT_EQ(server.requests().size(), 30u);
+  EXPECT_LE(server.connections(), 6);  // each thread's handle keeps its connection
+}
+
+TEST_F(HttpClientTest, AwaitableFormRunsOffTheWorkerAndResumesOnIt) {
+  TestServer server([](const Received&) { return Reply{ok("late"), {}, 300ms}; });
+  Runtime rt(RuntimeOptions{.worker_threads = 1});
+  HttpClient client(quick());
+  struct Seen {
+    int status = 0;
+    std::string body;
+    bool other_done_first = false;
+    bool resumed_on_worker = false;
+  };
+  std::atomic<bool> other_done{false};
+  std::promise<Seen> result;
+  auto f = result.get_future();
+  rt.spawn("http",
+           [](Runtime& rt, HttpClient client, std::string url, std::atomic<bool>& other_done,
+              std::promise<Seen>& result) -> asio::awaitable<void> {
+             Seen seen;
+             // Braced, as callers write it (see HttpRequest on why it is no aggregate).
+             const HttpResponse response = co_await client.async_send({"GET", url});
+             seen.status = response.status;
+             seen.body = response.body;
+             seen.other_done_first = other_done.load();
+             seen.resumed_on_worker = rt.running_in_this_thread();
+             result.set_value(seen);
+           }(rt, client, server.url("/a"), other_done, result));
+  // With one worker, this only runs while the transfer waits elsewhere.
+  rt.spawn("other", [](std::atomic<bool>& done) -> asio::awaitable<void> {
+    co_await sleep_for(20ms);
+    done = true;
+  }(other_done));
+  ASSERT_EQ(f.wait_for(3s), std::future_status::ready);
+  const Seen seen = f.get();
+  EXPECT_EQ(seen.status, 200);
+  EXPECT_EQ(seen.body, "late");
+  EXPECT_TRUE(seen.other_done_first);
+  EXPECT_TRUE(seen.resumed_on_worker);
+}
+
+TEST_F(HttpClientTest, AwaitableFormThrowsTheClientsError) {
+  Runtime rt;
+  std::promise<std::string> result;
+  auto f = result.get_future();
+  rt.spawn("http", [](std::string url, std::promise<std::string>& result) -> asio::awaitable<void> {
+    // Built inside the task, as the background tasks do.
+    HttpClient client(HttpClientOptions{.timeout = 2000ms, .user_agent = "t/1"});
+    try {
+      HttpRequest request("POST", url, {{"X-A", "1"}}, "{}");
+      co_await client.async_send(request);
+      result.set_value("(no error)");
+    } catch (const Error& e) {
+      result.set_value(e.chain_text());
+    }
+  }("http://127.0.0.1:" + std::to_string(closed_port()) + "/", result));
+  ASSERT_EQ(f.wait_for(3s), std::future_status::ready);
+  const std::string error = f.get();
+  EXPECT_TRUE(error.starts_with("connection failed: ")) << error;
+}
+
+TEST_F(HttpClientTest, StopAbortsAnAwaitedTransfer) {
+  TestServer server([](const Received&) { return Reply{ok(), {}, 5000ms}; });
+  Runtime rt;
+  HttpClient client(HttpClientOptions{.timeout = 10000ms});
+  std::atomic<bool> aborted{false};
+  rt.spawn(
+      "http",
+      [](HttpClient client, std::string url, std::atomic<bool>& aborted) -> asio::awaitable<void> {
+        try {
+          co_await client.async_send(HttpRequest("GET", url));
+        } catch (const boost::system::system_error& e) {
+          aborted = e.code() == asio::error::operation_aborted;
+          throw;
+        }
+      }(client, server.url("/stall"), aborted));
+  // Wait until the request is at the server, then stop.
+  for (int i = 0; i < 200 && server.requests().empty(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(server.requests().size(), 1u);
+  const auto t0 = Clock::now();
+  rt.stop();
+  EXPECT_LT(Clock::now() - t0, 2s);
+  EXPECT_TRUE(aborted.load());
+  EXPECT_EQ(rt.task_count(), 0u);
+}
+
+TEST(HttpReasonPhrase, StandardPhrasesOnly) {
+  EXPECT_EQ(http_reason_phrase(404), "Not Found");
+  EXPECT_EQ(http_reason_phrase(503), "Service Unavailable");
+  EXPECT_EQ(http_reason_phrase(500), "Internal Server Error");
+  EXPECT_EQ(http_reason_phrase(429), "Too Many Requests");
+  EXPECT_EQ(http_reason_phrase(200), "OK");
+  EXPECT_EQ(http_reason_phrase(299), "");
+  EXPECT_EQ(http_reason_phrase(0), "");
+}
+
+}  // namespace
+}  // namespace mirvak::core
