@@ -1,1 +1,2 @@
 target_link_libraries(outbox_bench PRIVATE mirvak_store)
+target_link_libraries(bridge_bench PRIVATE mirvak_shell_gtk PkgConfig::GTK3)

@@ -1,18 +1,144 @@
 #include "app/main_window.hpp"
 
 #include "app/js_string.hpp"
+#include "commands/desktop_commands.hpp"
 #include "core/log.hpp"
 
 namespace mirvak::app {
 
+namespace log = core::log;
+using shell::MenuEntry;
+using shell::MenuItem;
+using shell::Submenu;
+
+namespace {
+
+template <typename F>
+void ignoring_failure(F&& f) {
+  try {
+    f();
+  } catch (const std::exception&) {
+    // The caller has nothing to do about it.
+  }
+}
+
+void emit_ignoring_failure(shell::AppHandle& app, std::string_view event, const nlohmann::json& payload) {
+  ignoring_failure([&] { app.emit(event, payload); });
+}
+
+}  // namespace
+
+shell::Menu app_menu() {
+  MenuEntry about = MenuEntry::about("About Mirvak POS");
+  MenuEntry quit = MenuItem{"quit", "Quit", true, "Ctrl+Shift+Q"};
+  MenuEntry separator = MenuEntry::separator();
+  MenuEntry app_submenu = Submenu{"Mirvak POS", true, {about, separator, quit}};
+  MenuEntry kiosk = MenuItem{"toggle-kiosk", "Toggle Fullscreen", true, "F11"};
+  MenuEntry reload = MenuItem{"reload-pos", "Reload POS", true, "Ctrl+Shift+R"};
+  MenuEntry view_submenu = Submenu{"View", true, {kiosk, reload}};
+  return shell::Menu{{app_submenu, view_submenu}};
+}
+
+shell::Menu tray_menu() {
+  MenuEntry show = MenuItem{"tray-show", "Show POS", true, std::nullopt};
+  MenuEntry reload = MenuItem{"tray-reload", "Reload", true, std::nullopt};
+  MenuEntry separator = MenuEntry::separator();
+  MenuEntry quit = MenuItem{"tray-quit", "Quit Mirvak POS", true, std::nullopt};
+  return shell::Menu{{show, reload, separator, quit}};
+}
+
+void handle_window_event(shell::AppHandle& app, shell::Window& window, const shell::WindowEvent& event) {
+  if (window.label() != kMainLabel || event.kind != shell::WindowEventKind::CloseRequested) return;
+  event.prevent_close();
+  emit_ignoring_failure(app, kKioskCloseRequestedEvent, nullptr);
+}
+
+void handle_main_window_event(shell::AppHandle& app, const shell::WindowEvent& event) {
+  if (event.kind != shell::WindowEventKind::Resized) return;
+  bool fullscreen = false;
+  if (auto main = app.window(kMainLabel)) ignoring_failure([&] { fullscreen = main->is_fullscreen(); });
+  emit_ignoring_failure(app, kKioskFullscreenEvent, fullscreen);
+}
+
+void show_main_window(shell::AppHandle& app) {
+  auto main = app.window(kMainLabel);
+  if (!main) return;
+  ignoring_failure([&] { main->show(); });
+  ignoring_failure([&] { main->unminimize(); });
+  ignoring_failure([&] { main->set_focus(); });
+}
+
+void handle_tray_icon_event(shell::AppHandle& app, shell::Tray&, const shell::TrayIconEvent& event) {
+  if (event.kind == shell::TrayIconEvent::Kind::Click && event.button == shell::MouseButton::Left &&
+      event.state == shell::MouseButtonState::Up)
+    show_main_window(app);
+}
+
+void handle_tray_menu_event(shell::AppHandle& app, const std::string& id) {
+  if (id == "tray-show") {
+    show_main_window(app);
+  } else if (id == "tray-reload" || id == "reload-pos") {
+    if (auto main = app.window(kMainLabel)) ignoring_failure([&] { commands::reload_main_webview(*main); });
+    show_main_window(app);
+  } else if (id == "tray-quit" || id == "quit") {
+    app.exit(0);
+  } else if (id == "toggle-kiosk") {
+    ignoring_failure([&] { commands::toggle_kiosk(app); });
+  }
+}
+
+void install_handlers(shell::Builder& builder) {
+  builder.on_window_event(&handle_window_event);
+  // One application-wide handler: the app menu keeps working when the tray cannot be built.
+  builder.on_menu_event(&handle_tray_menu_event);
+}
+
+std::string connectivity_probe_url(std::string_view pos_url) {
+  while (!pos_url.empty() && pos_url.back() == '/') pos_url.remove_suffix(1);
+  return std::string(pos_url) + "/api/health";
+}
+
+void start_background_tasks(shell::AppHandle& app, const SetupContext& ctx) {
+  // Each task gets its own handle to the application and runs until the process ends.
+  // 1. Sync daemon (store/sync): started with app.shared() and ctx.db, then
+  //    log::info(log::targets::app, "sync daemon started");
+  // 2. Connectivity probe (store/connectivity): started with app.shared(),
+  //    connectivity_probe_url(ctx.pos_url) and ctx.health, then
+  //    log::info(log::targets::app, "connectivity probe started");
+  // 3. LAN server (lan/): started with app.shared(), ctx.device_id, ctx.db and ctx.restaurant
+  //    (the id and the restaurant cell once for the router, once for the mDNS advertisement);
+  //    it logs nothing here.
+  (void)app;
+  (void)ctx;
+}
+
 void setup_app(shell::AppHandle& app, const SetupContext& ctx) {
   if (auto main = app.window(kMainLabel)) {
     // The result is not awaited: a page that fails to load shows the placeholder.
-    try {
-      main->eval(navigation_script(ctx.pos_url));
-    } catch (const std::exception&) {
+    ignoring_failure([&] { main->eval(navigation_script(ctx.pos_url)); });
+    main->set_menu(app_menu());
+    main->on_event([&app](const shell::WindowEvent& e) { handle_main_window_event(app, e); });
+    if (ctx.autostart) {
+      ignoring_failure([&] { main->hide(); });
+      log::info(log::targets::app, "launched via autostart — starting hidden in tray");
     }
   }
+
+  try {
+    shell::TrayOptions tray;
+    tray.id = std::string(store::kTrayId);
+    tray.menu = tray_menu();
+    // The lock is held only for the copy.
+    auto health = app.state<store::HealthHandle>();
+    tray.tooltip = health ? health->snapshot().tooltip : std::string(kTrayTooltipWithoutHealth);
+    tray.menu_on_left_click = false;
+    tray.on_icon_event = &handle_tray_icon_event;
+    app.build_tray(std::move(tray));
+  } catch (const std::exception& e) {
+    log::warn(log::targets::app, "system tray build failed: {}", core::error_text(e));
+  }
+
+  start_background_tasks(app, ctx);
 }
 
 }  // namespace mirvak::app

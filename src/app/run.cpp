@@ -12,6 +12,7 @@
 #include "app/startup_error.hpp"
 #include "app/update_policy.hpp"
 #include "commands/dispatch.hpp"
+#include "commands/desktop_commands.hpp"
 #include "commands/runtime_context.hpp"
 #include "config/app_config.hpp"
 #include "core/build_settings.hpp"
@@ -90,9 +91,7 @@ std::vector<std::string> process_args() {
 }  // namespace
 
 bool launched_from_autostart(const std::vector<std::string>& args) {
-  for (const auto& a : args)
-    if (a == kAutostartArg) return true;
-  return false;
+  return commands::launched_from_autostart(args);
 }
 
 bool launched_from_autostart() { return launched_from_autostart(process_args()); }
@@ -190,6 +189,7 @@ void run(int /*argc*/, char** /*argv*/) {
   builder.command_handler(&commands::dispatch_command);
   SetupContext ctx{pos_url, device_id, db, health, restaurant, autostart};
   builder.setup([ctx](shell::AppHandle& app) { setup_app(app, ctx); });
+  install_handlers(builder);
 
   // 14. The configuration.
   shell::AppConfig config = make_config_on_thread();

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "commands/desktop_commands.hpp"
 #include "commands/general_commands.hpp"
 #include "commands/outbox_commands.hpp"
 
@@ -73,6 +74,7 @@ const CommandTable& command_table() {
     CommandTable t;
     register_outbox_commands(t);
     register_general_commands(t);
+    register_desktop_commands(t);
     return t;
   }();
   return table;

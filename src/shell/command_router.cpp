@@ -1,13 +1,30 @@
 #include "shell/command_router.hpp"
 
 #include "core/log.hpp"
+#include "shell/framework_commands.hpp"
+#include "shell/permissions.hpp"
 
 namespace mirvak::shell::detail {
 
-bool route_framework_command(AppHandle&, CommandCall&) {
-  // No framework command is served yet: the bridge's permission gate and the window,
-  // event, app ... plugins answer here once they exist.
-  return false;
+bool route_framework_command(AppHandle& app, CommandCall& call) {
+  namespace log = core::log;
+  if (!is_framework_command(call.name)) return false;  // the program's own: never checked
+  if (auto refusal = framework_refusal(app.config(), call)) {
+    log::warn(log::targets::shell, "refused: {}", *refusal);
+    call.responder.reject(std::move(*refusal));
+    return true;
+  }
+  std::optional<Reply> reply = run_framework_command(app, call);
+  if (call.responder.answered()) return true;
+  if (!reply) {
+    // Dotted names belong to the shell; the program's table never sees them.
+    call.responder.reject("Command " + call.name + " not found");
+  } else if (reply->ok) {
+    call.responder.resolve(std::move(reply->text));
+  } else {
+    call.responder.reject(std::move(reply->text));
+  }
+  return true;
 }
 
 void route_command(AppHandle& app, const CommandHandler& handler, CommandCall call) {

@@ -133,7 +133,8 @@ class WindowEvent {
 };
 
 using WindowEventListener = std::function<void(const WindowEvent&)>;
-using WindowEventHandler = std::function<void(Window&, const WindowEvent&)>;
+// Application-wide: every event of every window, after the window's own listeners.
+using WindowEventHandler = std::function<void(AppHandle&, Window&, const WindowEvent&)>;
 using ListenerId = std::uint64_t;
 
 // ---------------------------------------------------------------- windows
@@ -168,6 +169,7 @@ class Window {
   virtual void set_title(const std::string& title) = 0;
   virtual void set_position(PhysicalPosition position) = 0;
   virtual void set_size(PhysicalSize inner_size) = 0;
+  virtual void set_decorations(bool decorations) = 0;
 
   virtual bool is_visible() const = 0;
   virtual bool is_minimized() const = 0;
@@ -320,6 +322,26 @@ Plugin window_state();
 Plugin autostart(std::vector<std::string> launch_args);
 }  // namespace plugins
 
+// Start at login for this program (the "autostart" plugin). Each operation throws Error.
+class Autostart {
+ public:
+  virtual ~Autostart() = default;
+  virtual bool is_enabled() const = 0;
+  // Registers the program with the plugin's launch arguments.
+  virtual void enable() = 0;
+  virtual void disable() = 0;
+};
+
+enum class MessageKind { Info, Warning, Error };
+
+// A message box of the "dialog" plugin.
+struct MessageDialog {
+  std::string title;    // empty: the product name
+  std::string message;
+  MessageKind kind = MessageKind::Info;
+  std::string window_label;  // the window it belongs to; empty for none
+};
+
 // ---------------------------------------------------------------- the application
 
 // The running application. Shared: tasks may keep a shared_ptr from shared().
@@ -339,6 +361,8 @@ class AppHandle : public std::enable_shared_from_this<AppHandle> {
   // Any thread: to every web view, delivered through the main thread. The payload text is
   // sent as it stands, so member order is kept.
   virtual void emit_json_text(std::string_view event, std::string payload_json) = 0;
+  // Any thread: to the web view of that label only (nothing when it does not exist).
+  virtual void emit_json_text_to(std::string_view label, std::string_view event, std::string payload_json) = 0;
   void emit(std::string_view event, const nlohmann::json& payload) {
     emit_json_text(event, payload.dump());
   }
@@ -359,6 +383,16 @@ class AppHandle : public std::enable_shared_from_this<AppHandle> {
 
   // Any thread. The event loop ends and the process exits with the code.
   virtual void exit(int code) = 0;
+  // Main thread. Ends this process and starts the program again with the same arguments
+  // ("process" plugin). Throws Error when the new program cannot be started.
+  virtual void restart();
+  // Main thread. Hands an address to the desktop's default handler (the "shell" plugin's
+  // opener): xdg-open, spawned without a shell, never waited for. The caller checks the scheme.
+  virtual void open_with_desktop(const std::string& url);
+  // Main thread. Shows the message box without waiting for it to be dismissed.
+  virtual void show_message(const MessageDialog& dialog);
+  // The "autostart" plugin's facility; throws Error when the plugin is not registered.
+  std::shared_ptr<Autostart> autostart() const;
   // Any thread. Always queued: fn runs later on the main thread.
   virtual void run_on_main_thread(std::function<void()> fn) = 0;
   virtual bool on_main_thread() const = 0;

@@ -154,9 +154,11 @@ class PageServer:
         self.server.server_close()
 
 
-def window_ids(name):
-    """X window ids whose title is exactly `name`."""
-    result = subprocess.run(
-        ["xdotool", "search", "--name", f"^{name}$"], capture_output=True, text=True
-    )
+def window_ids(name, pid=None):
+    """Visible X window ids whose title is exactly `name`, of one process when `pid` is given."""
+    command = ["xdotool", "search", "--all", "--onlyvisible"]
+    if pid is not None:
+        command += ["--pid", str(pid)]
+    command += ["--name", f"^{name}$"]
+    result = subprocess.run(command, capture_output=True, text=True)
     return [line for line in result.stdout.split() if line]

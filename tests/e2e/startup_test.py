@@ -28,7 +28,7 @@ class StartupTest(unittest.TestCase):
         self.assertTrue(wait_until(lambda: "/" in self.server.requests, 60),
                         "the page was never asked for: " + self.sandbox.log_text())
         self.assertTrue(shell.alive())
-        self.assertTrue(wait_until(lambda: window_ids("Mirvak POS"), 20), "no window titled Mirvak POS")
+        self.assertTrue(wait_until(lambda: window_ids("Mirvak POS", shell.proc.pid), 20), "no window titled Mirvak POS")
 
         self.assertTrue(self.sandbox.db_path.is_file())
         with sqlite3.connect(self.sandbox.db_path) as db:
@@ -63,7 +63,8 @@ class StartupTest(unittest.TestCase):
         self.assertTrue(first.alive())
         # The second copy went through its own start-up into the same day's log.
         self.assertEqual(self.sandbox.log_text().count("startup: logs at"), 2)
-        self.assertEqual(len(window_ids("Mirvak POS")), 1)
+        self.assertEqual(len(window_ids("Mirvak POS", first.proc.pid)), 1)
+        self.assertEqual(window_ids("Mirvak POS", second.proc.pid), [])
 
     def test_data_folder_that_cannot_be_made_is_fatal(self):
         blocker = self.sandbox.root / "not-a-folder"

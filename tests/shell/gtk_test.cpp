@@ -17,7 +17,8 @@ using gtk::testing::pump_until;
 // A page that reports what reaches it through its address's fragment.
 constexpr const char* kPage =
     "data:text/html,<html><body><script>"
-    "window.__shell={__emit:function(e,p){location.hash=encodeURIComponent(e+'|'+p);}};"
+    "['kiosk:fullscreen','app:health'].forEach(function(n){window.__shell.listen(n,function(e){"
+    "location.hash=encodeURIComponent(e.event+'|'+JSON.stringify(e.payload));});});"
     "</script></body></html>";
 
 AppConfig main_config() {
@@ -63,7 +64,7 @@ struct GtkApp : ::testing::Test {
 
   void build(AppConfig cfg = main_config()) {
     builder.on_menu_event([this](AppHandle&, const std::string& id) { menu_ids.push_back(id); });
-    builder.on_window_event([this](Window& w, const WindowEvent& e) {
+    builder.on_window_event([this](AppHandle&, Window& w, const WindowEvent& e) {
       events.emplace_back(w.label(), e.kind);
       if (w.label() == "main" && e.kind == WindowEventKind::CloseRequested) e.prevent_close();
     });

@@ -38,7 +38,7 @@ struct Fixture : ::testing::Test {
   std::vector<std::string> menu_ids;
 
   Fixture() {
-    builder.on_window_event([this](Window& w, const WindowEvent& e) {
+    builder.on_window_event([this](AppHandle&, Window& w, const WindowEvent& e) {
       app_events.emplace_back(w.label(), e.kind);
       if (w.label() == "main" && e.kind == WindowEventKind::CloseRequested) e.prevent_close();
     });

@@ -13,6 +13,9 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "shell/command_router.hpp"
+#include "shell/gtk/bridge.hpp"
+#include "shell/gtk/desktop.hpp"
+#include "shell/plugins/host.hpp"
 #include "shell/single_instance.hpp"
 
 namespace mirvak::shell::gtk {
@@ -170,6 +173,10 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
     gtk_window_resize(gwin(), std::max<int>(1, static_cast<int>(size.width) / s),
                       std::max<int>(1, static_cast<int>(size.height) / s));
   }
+  void set_decorations(bool decorations) override {
+    check();
+    gtk_window_set_decorated(gwin(), decorations);
+  }
   bool is_visible() const override {
     check();
     return gtk_widget_get_visible(window_);
@@ -322,7 +329,8 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
 
 class GtkApp final : public AppHandle {
  public:
-  GtkApp(BuildSpec spec, AppConfig config) : spec_(std::move(spec)), config_(std::move(config)) {
+  GtkApp(BuildSpec spec, AppConfig config)
+      : spec_(std::move(spec)), config_(std::move(config)), plugin_host_(config_, spec_.plugins) {
     main_thread_ = std::this_thread::get_id();
   }
 
@@ -340,10 +348,14 @@ class GtkApp final : public AppHandle {
     if (!on_main_thread()) throw Error("windows are created on the main thread");
     if (options.label.empty()) throw Error("a window needs a label");
     if (window(options.label)) throw Error("a window with label `" + options.label + "` already exists");
-    auto w = std::make_shared<GtkWin>(*this, options,
-                                      config_.window_icon.rgba.empty() ? nullptr : &config_.window_icon);
-    std::lock_guard lock(mutex_);
-    windows_.push_back(w);
+    WindowOptions o = options;
+    plugin_host_.before_window(o);
+    auto w = std::make_shared<GtkWin>(*this, o, config_.window_icon.rgba.empty() ? nullptr : &config_.window_icon);
+    {
+      std::lock_guard lock(mutex_);
+      windows_.push_back(w);
+    }
+    plugin_host_.window_created(w);
     return w;
   }
 
@@ -360,26 +372,58 @@ class GtkApp final : public AppHandle {
       log::warn(log::targets::shell, "event with a name or payload that is not UTF-8 dropped");
       return;
     }
-    // The page bridge defines the receiver; until a page has it, the event is dropped there.
-    static constexpr const char* kBody =
-        "if (window.__shell && typeof window.__shell.__emit === 'function')"
-        " window.__shell.__emit(event, payload);";
     for (const auto& w : windows()) {
       auto gw = std::static_pointer_cast<GtkWin>(w);
-      if (!gw->alive()) continue;
-      GVariantBuilder b;
-      g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
-      g_variant_builder_add(&b, "{sv}", "event", g_variant_new_string(name.c_str()));
-      g_variant_builder_add(&b, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
-      webkit_web_view_call_async_javascript_function(gw->view(), kBody, -1, g_variant_builder_end(&b), nullptr,
-                                                     nullptr, nullptr, nullptr, nullptr);
+      if (gw->alive()) bridge::push_event(gw->view(), name, payload_json);
     }
   }
 
-  std::shared_ptr<Tray> build_tray(TrayOptions) override {
-    throw Error("tray icons are not available in this build yet");
+  void emit_json_text_to(std::string_view label, std::string_view event, std::string payload_json) override {
+    if (!on_main_thread()) {
+      run_on_main_thread([self = shared(), l = std::string(label), e = std::string(event),
+                          p = std::move(payload_json)]() mutable { self->emit_json_text_to(l, e, std::move(p)); });
+      return;
+    }
+    std::string name(event);
+    if (!g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr) ||
+        !g_utf8_validate(payload_json.data(), static_cast<gssize>(payload_json.size()), nullptr)) {
+      log::warn(log::targets::shell, "event with a name or payload that is not UTF-8 dropped");
+      return;
+    }
+    if (auto w = std::static_pointer_cast<GtkWin>(window(label)); w && w->alive())
+      bridge::push_event(w->view(), name, payload_json);
   }
-  std::shared_ptr<Tray> tray_by_id(std::string_view) const override { return nullptr; }
+
+  std::shared_ptr<Tray> build_tray(TrayOptions options) override {
+    if (!on_main_thread()) throw Error("tray icons are built on the main thread");
+    if (tray_by_id(options.id)) throw Error("a tray icon with id `" + options.id + "` already exists");
+    // The program sets no image of its own: the configured tray image serves every icon.
+    if (!options.icon && config_.tray) options.icon = config_.tray->image;
+    MenuEventHandler handler = options.on_menu_event;
+    auto tray = desktop::build_tray(*this, std::move(options), [this](const std::string& id) { menu_event(id); });
+    std::lock_guard lock(mutex_);
+    if (handler) tray_menu_handlers_.push_back(std::move(handler));
+    trays_.push_back(tray);
+    return tray;
+  }
+  std::shared_ptr<Tray> tray_by_id(std::string_view id) const override {
+    std::lock_guard lock(mutex_);
+    for (const auto& t : trays_)
+      if (t->id() == id) return t;
+    return nullptr;
+  }
+
+  void restart() override {
+    plugin_host_.before_exit(windows());
+    single_instance_.reset();  // the new image claims the instance
+    AppHandle::restart();
+  }
+  void show_message(const MessageDialog& dialog) override {
+    GtkWindow* parent = nullptr;
+    if (auto w = std::static_pointer_cast<GtkWin>(window(dialog.window_label)); w && w->alive())
+      parent = GTK_WINDOW(w->widget());
+    desktop::show_message_dialog(parent, dialog);
+  }
 
   void exit(int code) override {
     {
@@ -409,10 +453,15 @@ class GtkApp final : public AppHandle {
     std::erase_if(windows_, [&](const auto& p) { return p.get() == w; });
   }
   void window_event(GtkWin& w, const WindowEvent& e) {
-    for (const auto& h : spec_.window_event_handlers) guarded("window event handler", [&] { h(w, e); });
+    for (const auto& h : spec_.window_event_handlers) guarded("window event handler", [&] { h(*this, w, e); });
   }
   void menu_event(const std::string& id) {
-    for (const auto& h : spec_.menu_event_handlers) guarded("menu handler", [&] { h(*this, id); });
+    std::vector<MenuEventHandler> handlers = spec_.menu_event_handlers;
+    {
+      std::lock_guard lock(mutex_);
+      handlers.insert(handlers.end(), tray_menu_handlers_.begin(), tray_menu_handlers_.end());
+    }
+    for (const auto& h : handlers) guarded("menu handler", [&] { h(*this, id); });
   }
   // The road of a call from a page; the page bridge calls this.
   void command(CommandCall call) { detail::route_command(*this, spec_.command_handler, std::move(call)); }
@@ -424,6 +473,19 @@ class GtkApp final : public AppHandle {
       WindowOptions o;
       static_cast<WindowConfig&>(o) = wc;
       create_window(o);
+    }
+    // The configured tray icon: no menu, no handlers, its tooltip never changes.
+    if (config_.tray) {
+      TrayOptions t;
+      t.id = config_.tray->id.empty() ? "main" : config_.tray->id;
+      t.tooltip = config_.tray->tooltip;
+      t.menu_on_left_click = config_.tray->menu_on_left_click;
+      t.icon = config_.tray->image;
+      try {
+        build_tray(std::move(t));
+      } catch (const std::exception& e) {
+        log::warn(log::targets::shell, "configured tray icon not shown: {}", core::error_text(e));
+      }
     }
   }
 
@@ -445,6 +507,9 @@ class GtkApp final : public AppHandle {
   std::optional<int> exit_code_;
   std::unique_ptr<SingleInstance> single_instance_;
   std::optional<std::string> setup_error_;
+  shell::detail::PluginHost plugin_host_;
+  std::vector<std::shared_ptr<Tray>> trays_;
+  std::vector<MenuEventHandler> tray_menu_handlers_;
 };
 
 // ---------------------------------------------------------------- window implementation
@@ -484,7 +549,14 @@ GtkWin::GtkWin(GtkApp& app, const WindowOptions& o, const Image* icon) : app_(ap
   gtk_container_add(GTK_CONTAINER(window_), box_);
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  // The page bridge registers its message handler and scripts on this manager.
+  // The page bridge: its scripts and message handler live on this view's own manager.
+  bridge::install(ucm, label_, [weak = std::weak_ptr<AppHandle>(app_.shared())](CommandCall call) {
+    if (auto a = weak.lock())
+      static_cast<GtkApp&>(*a).command(std::move(call));
+    else
+      call.responder.reject("the application is shutting down");
+  });
+  desktop::add_plugin_scripts(ucm, app_.plugins());
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm, nullptr));
   g_object_unref(ucm);
   gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
@@ -764,7 +836,9 @@ void GtkApp::run() {
       gtk_main_quit();
     }
   });
+  desktop::install_exit_signals(*this);
   gtk_main();
+  plugin_host_.before_exit(windows());
   single_instance_.reset();
   if (setup_error_)
     throw Error("Failed to setup app", Error("error encountered during setup hook: " + *setup_error_));
@@ -790,6 +864,9 @@ class GtkRunner final : public App {
 class GtkBackend final : public Backend {
  public:
   std::unique_ptr<App> build(BuildSpec spec, AppConfig config) override {
+    // The updater is registered with its endpoint and key; settings that cannot work stop the build.
+    for (const auto& p : spec.plugins)
+      if (p.name == "updater") shell::detail::check_updater_settings(config.updater);
     auto app = std::make_shared<GtkApp>(std::move(spec), std::move(config));
     // Plugins start in their order; a second copy ends in the first one, before any window.
     for (const auto& p : app->plugins())

@@ -166,6 +166,11 @@ void HeadlessWindow::set_position(PhysicalPosition position) {
   post_event(e);
 }
 
+void HeadlessWindow::set_decorations(bool decorations) {
+  check("set_decorations");
+  decorated_ = decorations;
+}
+
 void HeadlessWindow::set_size(PhysicalSize inner_size) {
   check("set_size");
   if (options_.min_width) inner_size.width = std::max(inner_size.width, to_px(*options_.min_width, scale_));
@@ -364,7 +369,8 @@ HeadlessApp::HeadlessApp(BuildSpec spec, AppConfig config, Options options)
     : spec_(std::move(spec)),
       config_(std::move(config)),
       options_(std::move(options)),
-      main_thread_(std::this_thread::get_id()) {}
+      main_thread_(std::this_thread::get_id()),
+      plugin_host_(config_, spec_.plugins) {}
 
 HeadlessApp::~HeadlessApp() = default;
 
@@ -405,12 +411,15 @@ std::shared_ptr<Window> HeadlessApp::create_window(const WindowOptions& options)
   if (!on_main_thread()) throw Error("windows are created on the main thread");
   if (create_failure_) throw Error(*create_failure_);
   if (options.label.empty()) throw Error("a window needs a label");
-  auto w = std::make_shared<HeadlessWindow>(*this, options);
-  std::lock_guard lock(mutex_);
-  for (const auto& other : windows_)
-    if (other->label_ == options.label)
-      throw Error("a window with label `" + options.label + "` already exists");
-  windows_.push_back(w);
+  if (headless_window(options.label)) throw Error("a window with label `" + options.label + "` already exists");
+  WindowOptions o = options;
+  plugin_host_.before_window(o);
+  auto w = std::make_shared<HeadlessWindow>(*this, std::move(o));
+  {
+    std::lock_guard lock(mutex_);
+    windows_.push_back(w);
+  }
+  plugin_host_.window_created(w);
   return w;
 }
 
@@ -422,7 +431,7 @@ void HeadlessApp::window_destroyed(const std::string& label) {
 void HeadlessApp::deliver_window_event(HeadlessWindow& window, const WindowEvent& event) {
   for (const auto& handler : spec_.window_event_handlers) {
     try {
-      handler(window, event);
+      handler(*this, window, event);
     } catch (const std::exception& e) {
       log::error(log::targets::shell, "window event handler failed: {}", core::error_text(e));
     }
@@ -475,7 +484,52 @@ std::vector<std::string> HeadlessApp::tray_ids() const {
   return ids;
 }
 
+void HeadlessApp::emit_json_text_to(std::string_view label, std::string_view event, std::string payload_json) {
+  if (!on_main_thread()) {
+    run_on_main_thread([this, l = std::string(label), e = std::string(event), p = std::move(payload_json)]() mutable {
+      emit_json_text_to(l, e, std::move(p));
+    });
+    return;
+  }
+  if (!headless_window(label)) return;
+  EmittedEvent e{std::string(event), std::move(payload_json), {std::string(label)}};
+  std::lock_guard lock(mutex_);
+  events_.push_back(std::move(e));
+  cv_.notify_all();
+}
+
+void HeadlessApp::restart() {
+  std::lock_guard lock(mutex_);
+  ++restarts_;
+}
+
+int HeadlessApp::restarts() const {
+  std::lock_guard lock(mutex_);
+  return restarts_;
+}
+
+void HeadlessApp::open_with_desktop(const std::string& url) {
+  std::lock_guard lock(mutex_);
+  opened_urls_.push_back(url);
+}
+
+std::vector<std::string> HeadlessApp::opened_urls() const {
+  std::lock_guard lock(mutex_);
+  return opened_urls_;
+}
+
+void HeadlessApp::show_message(const MessageDialog& dialog) {
+  std::lock_guard lock(mutex_);
+  messages_.push_back(dialog);
+}
+
+std::vector<MessageDialog> HeadlessApp::messages() const {
+  std::lock_guard lock(mutex_);
+  return messages_;
+}
+
 void HeadlessApp::exit(int code) {
+  if (on_main_thread()) plugin_host_.before_exit(windows());
   std::lock_guard lock(mutex_);
   if (!exit_code_) exit_code_ = code;
   cv_.notify_all();

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <thread>
 
+#include "shell/plugins/host.hpp"
 #include "shell/shell.hpp"
 
 namespace mirvak::shell::headless {
@@ -59,6 +60,7 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
   void set_title(const std::string& title) override;
   void set_position(PhysicalPosition position) override;
   void set_size(PhysicalSize inner_size) override;
+  void set_decorations(bool decorations) override;
   bool is_visible() const override;
   bool is_minimized() const override;
   bool is_maximized() const override;
@@ -159,9 +161,15 @@ class HeadlessApp final : public AppHandle {
   std::vector<std::shared_ptr<Window>> windows() const override;
   std::shared_ptr<Window> create_window(const WindowOptions& options) override;
   void emit_json_text(std::string_view event, std::string payload_json) override;
+  void emit_json_text_to(std::string_view label, std::string_view event, std::string payload_json) override;
   std::shared_ptr<Tray> build_tray(TrayOptions options) override;
   std::shared_ptr<Tray> tray_by_id(std::string_view id) const override;
+  // Saves the window state (the plugin's moment at exit) when called on the main thread.
   void exit(int code) override;
+  // Recorded, not carried out.
+  void restart() override;
+  void open_with_desktop(const std::string& url) override;
+  void show_message(const MessageDialog& dialog) override;
   void run_on_main_thread(std::function<void()> fn) override;
   bool on_main_thread() const override;
   const AppConfig& config() const override { return config_; }
@@ -208,6 +216,10 @@ class HeadlessApp final : public AppHandle {
   std::vector<std::string> tray_ids() const;
 
   std::optional<int> exit_code() const;
+  int restarts() const;
+  std::vector<std::string> opened_urls() const;
+  std::vector<MessageDialog> messages() const;
+  detail::PluginHost& plugin_host() { return plugin_host_; }
   // Pumps until exit() was asked for; answers the code, or none when the time ran out.
   std::optional<int> run_until_exit(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
@@ -230,6 +242,7 @@ class HeadlessApp final : public AppHandle {
   std::thread::id main_thread_;
   bool started_ = false;
   std::optional<std::string> create_failure_;
+  detail::PluginHost plugin_host_;
 
   mutable std::mutex mutex_;
   std::condition_variable cv_;
@@ -239,6 +252,9 @@ class HeadlessApp final : public AppHandle {
   std::deque<std::function<void()>> queue_;
   std::vector<EmittedEvent> events_;
   std::optional<int> exit_code_;
+  int restarts_ = 0;
+  std::vector<std::string> opened_urls_;
+  std::vector<MessageDialog> messages_;
 };
 
 class Backend final : public shell::Backend {

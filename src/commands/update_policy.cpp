@@ -1,8 +1,8 @@
-#include "app/update_policy.hpp"
+#include "commands/update_policy.hpp"
 
 #include "core/env.hpp"
 
-namespace mirvak::app {
+namespace mirvak::commands {
 
 std::optional<core::TimeOfDay> parse_time_of_day(std::string_view text) {
   text = core::trim_whitespace(text);
@@ -43,4 +43,4 @@ bool install_window_allows(const InstallPolicy& p, core::TimeOfDay t) {
   return t >= p.allow_from || t < p.allow_to;
 }
 
-}  // namespace mirvak::app
+}  // namespace mirvak::commands

@@ -1,0 +1,321 @@
+#include "shell/framework_commands.hpp"
+
+#include <atomic>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <map>
+#include <set>
+
+#include "core/build_settings.hpp"
+#include "core/log.hpp"
+#include "shell/plugins/host.hpp"
+
+namespace mirvak::shell::detail {
+
+namespace {
+
+using core::Error;
+using oj = nlohmann::ordered_json;
+using nlohmann::json;
+
+// ---------------------------------------------------------------- arguments
+
+// The payload's member of that key, or null when the payload has none.
+const json* member(const CommandCall& call, const char* key) {
+  if (call.payload.is_bytes())
+    throw Error(fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                            call.name, key));
+  const json& p = call.payload.json();
+  if (!p.is_object()) return nullptr;
+  auto it = p.find(key);
+  return it == p.end() || it->is_null() ? nullptr : &*it;
+}
+
+[[noreturn]] void invalid(const CommandCall& call, const char* key, const char* expected) {
+  throw Error(fmt::format("invalid args `{}` for command `{}`: expected {}", key, call.name, expected));
+}
+
+const json& required(const CommandCall& call, const char* key) {
+  const json* v = member(call, key);
+  if (!v) throw Error(fmt::format("command {} missing required key {}", call.name, key));
+  return *v;
+}
+
+bool required_bool(const CommandCall& call, const char* key) {
+  const json& v = required(call, key);
+  if (!v.is_boolean()) invalid(call, key, "a boolean");
+  return v.get<bool>();
+}
+
+std::string required_string(const CommandCall& call, const char* key) {
+  const json& v = required(call, key);
+  if (!v.is_string()) invalid(call, key, "a string");
+  return v.get<std::string>();
+}
+
+std::optional<std::string> optional_string(const CommandCall& call, const char* key) {
+  const json* v = member(call, key);
+  if (!v) return std::nullopt;
+  if (!v->is_string()) invalid(call, key, "a string");
+  return v->get<std::string>();
+}
+
+double required_number(const CommandCall& call, const char* key) {
+  const json& v = required(call, key);
+  if (!v.is_number() || !std::isfinite(v.get<double>())) invalid(call, key, "a number");
+  return v.get<double>();
+}
+
+// ---------------------------------------------------------------- replies
+
+oj monitor_json(const std::optional<Monitor>& m) {
+  if (!m) return nullptr;
+  oj j;
+  j["name"] = m->name ? oj(*m->name) : oj(nullptr);
+  j["position"] = oj{{"x", m->position.x}, {"y", m->position.y}};
+  j["size"] = oj{{"width", m->size.width}, {"height", m->size.height}};
+  j["scaleFactor"] = m->scale_factor;
+  return j;
+}
+
+oj size_json(PhysicalSize s) { return oj{{"width", s.width}, {"height", s.height}}; }
+oj position_json(PhysicalPosition p) { return oj{{"x", p.x}, {"y", p.y}}; }
+
+Reply ok(const oj& value) { return Reply{true, value.dump()}; }
+
+// ---------------------------------------------------------------- the table
+
+using Fn = std::function<oj(AppHandle&, const CommandCall&)>;
+
+// The window a window command acts on: `label` when given, else the calling window.
+std::shared_ptr<Window> target_window(AppHandle& app, const CommandCall& call) {
+  const std::string label = optional_string(call, "label").value_or(call.window_label);
+  auto w = app.window(label);
+  if (!w) throw Error("window not found: " + label);
+  return w;
+}
+
+template <typename F>
+Fn on_window(F f) {
+  return [f](AppHandle& app, const CommandCall& call) -> oj {
+    auto w = target_window(app, call);
+    if constexpr (std::is_void_v<decltype(f(*w, call))>) {
+      f(*w, call);
+      return nullptr;
+    } else {
+      return oj(f(*w, call));
+    }
+  };
+}
+
+const std::map<std::string, Fn, std::less<>>& table() {
+  static const std::map<std::string, Fn, std::less<>> t = [] {
+    std::map<std::string, Fn, std::less<>> m;
+
+    // window: queries
+    m["window.is_visible"] = on_window([](Window& w, auto&) { return w.is_visible(); });
+    m["window.is_minimized"] = on_window([](Window& w, auto&) { return w.is_minimized(); });
+    m["window.is_maximized"] = on_window([](Window& w, auto&) { return w.is_maximized(); });
+    m["window.is_focused"] = on_window([](Window& w, auto&) { return w.is_focused(); });
+    m["window.is_fullscreen"] = on_window([](Window& w, auto&) { return w.is_fullscreen(); });
+    m["window.is_decorated"] = on_window([](Window& w, auto&) { return w.is_decorated(); });
+    m["window.is_resizable"] = on_window([](Window& w, auto&) { return w.is_resizable(); });
+    // Nothing in this shell changes these from their defaults.
+    m["window.is_always_on_top"] = on_window([](Window&, auto&) { return false; });
+    m["window.is_closable"] = on_window([](Window&, auto&) { return true; });
+    m["window.is_enabled"] = on_window([](Window&, auto&) { return true; });
+    m["window.is_maximizable"] = on_window([](Window& w, auto&) { return w.is_resizable(); });
+    m["window.is_minimizable"] = on_window([](Window&, auto&) { return true; });
+    m["window.title"] = on_window([](Window& w, auto&) { return w.title(); });
+    m["window.scale_factor"] = on_window([](Window& w, auto&) { return w.scale_factor(); });
+    m["window.inner_size"] = on_window([](Window& w, auto&) { return size_json(w.inner_size()); });
+    m["window.outer_size"] = on_window([](Window& w, auto&) { return size_json(w.outer_size()); });
+    m["window.inner_position"] = on_window([](Window& w, auto&) { return position_json(w.inner_position()); });
+    m["window.outer_position"] = on_window([](Window& w, auto&) { return position_json(w.outer_position()); });
+    m["window.current_monitor"] = on_window([](Window& w, auto&) { return monitor_json(w.current_monitor()); });
+    m["window.primary_monitor"] = on_window([](Window& w, auto&) { return monitor_json(w.primary_monitor()); });
+    m["window.available_monitors"] = on_window([](Window& w, auto&) {
+      oj out = oj::array();
+      for (const auto& mon : w.available_monitors()) out.push_back(monitor_json(mon));
+      return out;
+    });
+    m["window.monitor_from_point"] = on_window([](Window& w, const CommandCall& call) {
+      const double x = required_number(call, "x"), y = required_number(call, "y");
+      for (const auto& mon : w.available_monitors())
+        if (x >= mon.position.x && y >= mon.position.y && x < mon.position.x + double(mon.size.width) &&
+            y < mon.position.y + double(mon.size.height))
+          return monitor_json(mon);
+      return oj(nullptr);
+    });
+    m["window.get_all_windows"] = [](AppHandle& app, const CommandCall&) {
+      oj out = oj::array();
+      for (const auto& w : app.windows()) out.push_back(w->label());
+      return out;
+    };
+
+    // window: actions
+    m["window.show"] = on_window([](Window& w, auto&) { w.show(); });
+    m["window.hide"] = on_window([](Window& w, auto&) { w.hide(); });
+    m["window.minimize"] = on_window([](Window& w, auto&) { w.minimize(); });
+    m["window.maximize"] = on_window([](Window& w, auto&) { w.maximize(); });
+    m["window.unmaximize"] = on_window([](Window& w, auto&) { w.unmaximize(); });
+    m["window.internal_toggle_maximize"] = on_window([](Window& w, auto&) {
+      if (w.is_maximized())
+        w.unmaximize();
+      else
+        w.maximize();
+    });
+    m["window.set_fullscreen"] = on_window(
+        [](Window& w, const CommandCall& call) { w.set_fullscreen(required_bool(call, "value")); });
+    // A request, like the title-bar button: the window's close handlers may refuse it.
+    m["window.close"] = on_window([](Window& w, auto&) { w.close(); });
+
+    // app
+    m["app.version"] = [](AppHandle& app, const CommandCall&) { return oj(app.config().version); };
+    m["app.name"] = [](AppHandle& app, const CommandCall&) { return oj(app.config().product_name); };
+    m["app.identifier"] = [](AppHandle& app, const CommandCall&) { return oj(app.config().identifier); };
+    m["app.shell_version"] = [](AppHandle&, const CommandCall&) { return oj(core::build::shell_version); };
+    // Not installed from a package bundle of ours.
+    m["app.bundle_type"] = [](AppHandle&, const CommandCall&) { return oj(nullptr); };
+    // The application events (mobile back button and the like) never occur on this desktop:
+    // a listener is accepted and never called.
+    m["app.register_listener"] = [](AppHandle&, const CommandCall& call) {
+      required_string(call, "event");
+      return oj(nullptr);
+    };
+    m["app.remove_listener"] = [](AppHandle&, const CommandCall& call) {
+      required_string(call, "event");
+      return oj(nullptr);
+    };
+
+    // event
+    m["event.emit"] = [](AppHandle& app, const CommandCall& call) {
+      const std::string event = required_string(call, "event");
+      const json* payload = member(call, "payload");
+      app.emit_json_text(event, payload ? payload->dump() : "null");
+      return oj(nullptr);
+    };
+    m["event.emit_to"] = [](AppHandle& app, const CommandCall& call) {
+      const std::string target = required_string(call, "target");
+      const std::string event = required_string(call, "event");
+      const json* payload = member(call, "payload");
+      app.emit_json_text_to(target, event, payload ? payload->dump() : "null");
+      return oj(nullptr);
+    };
+    // Events reach every page's bridge, which keeps its own listeners: registering one here
+    // only hands out its id.
+    m["event.listen"] = [](AppHandle&, const CommandCall& call) {
+      required_string(call, "event");
+      static std::atomic<std::uint64_t> next{1};
+      return oj(next.fetch_add(1));
+    };
+    m["event.unlisten"] = [](AppHandle&, const CommandCall& call) {
+      required_string(call, "event");
+      return oj(nullptr);
+    };
+
+    // dialog
+    m["dialog.message"] = [](AppHandle& app, const CommandCall& call) {
+      MessageDialog d;
+      d.message = required_string(call, "message");
+      d.title = optional_string(call, "title").value_or(app.config().product_name);
+      const std::string kind = optional_string(call, "kind").value_or("info");
+      if (kind == "info")
+        d.kind = MessageKind::Info;
+      else if (kind == "warning")
+        d.kind = MessageKind::Warning;
+      else if (kind == "error")
+        d.kind = MessageKind::Error;
+      else
+        invalid(call, "kind", "one of `info`, `warning`, `error`");
+      d.window_label = call.window_label;
+      app.show_message(d);
+      return oj(nullptr);
+    };
+
+    // process
+    m["process.exit"] = [](AppHandle& app, const CommandCall& call) {
+      int code = 0;
+      if (const json* v = member(call, "code")) {
+        if (!v->is_number_integer() || v->get<std::int64_t>() < std::numeric_limits<std::int32_t>::min() ||
+            v->get<std::int64_t>() > std::numeric_limits<std::int32_t>::max())
+          invalid(call, "code", "a 32-bit integer");
+        code = static_cast<int>(v->get<std::int64_t>());
+      }
+      app.exit(code);
+      return oj(nullptr);
+    };
+    m["process.restart"] = [](AppHandle& app, const CommandCall&) {
+      app.restart();
+      return oj(nullptr);
+    };
+
+    // shell
+    m["shell.open"] = [](AppHandle& app, const CommandCall& call) {
+      const std::string path = required_string(call, "path");
+      if (!openable_address(path))
+        throw Error("shell.open: only http, https, mailto and tel addresses are opened");
+      app.open_with_desktop(path);
+      return oj(nullptr);
+    };
+
+    // autostart
+    m["autostart.is_enabled"] = [](AppHandle& app, const CommandCall&) {
+      return oj(app.autostart()->is_enabled());
+    };
+    m["autostart.enable"] = [](AppHandle& app, const CommandCall&) {
+      app.autostart()->enable();
+      return oj(nullptr);
+    };
+    m["autostart.disable"] = [](AppHandle& app, const CommandCall&) {
+      app.autostart()->disable();
+      return oj(nullptr);
+    };
+    return m;
+  }();
+  return t;
+}
+
+}  // namespace
+
+const std::vector<std::string>& unimplemented_framework_commands() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out = {"window.cursor_position", "window.start_dragging", "window.theme"};
+    for (const char* n : {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"})
+      out.push_back(std::string("webview.") + n);
+    for (const char* n : {"from_bytes", "from_path", "new", "rgba", "size"}) out.push_back(std::string("image.") + n);
+    for (const char* n : {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new",
+                          "popup", "prepend", "remove", "remove_at", "set_accelerator", "set_as_app_menu",
+                          "set_as_help_menu_for_nsapp", "set_as_window_menu", "set_as_windows_menu_for_nsapp",
+                          "set_checked", "set_enabled", "set_icon", "set_text", "text"})
+      out.push_back(std::string("menu.") + n);
+    for (const char* n : {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve",
+                          "resolve_directory"})
+      out.push_back(std::string("path.") + n);
+    out.push_back("resources.close");
+    for (const char* n : {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_menu",
+                          "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip",
+                          "set_visible"})
+      out.push_back(std::string("tray.") + n);
+    return out;
+  }();
+  return names;
+}
+
+bool is_served_framework_command(std::string_view name) { return table().find(name) != table().end(); }
+
+std::optional<Reply> run_framework_command(AppHandle& app, CommandCall& call) {
+  if (auto it = table().find(std::string_view(call.name)); it != table().end()) {
+    try {
+      return ok(it->second(app, call));
+    } catch (const std::exception& e) {
+      return Reply{false, core::error_text(e)};
+    }
+  }
+  for (const auto& n : unimplemented_framework_commands())
+    if (n == call.name) return Reply{false, "command " + call.name + " is not available in this shell"};
+  return std::nullopt;
+}
+
+}  // namespace mirvak::shell::detail

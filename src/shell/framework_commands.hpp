@@ -1,0 +1,22 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/shell.hpp"
+
+namespace mirvak::shell::detail {
+
+// Runs a framework command ("plugin.command") that the permission gate has let through.
+// Answers nullopt when the name is not one the shell knows.
+std::optional<Reply> run_framework_command(AppHandle& app, CommandCall& call);
+
+// The framework commands the shell serves.
+bool is_served_framework_command(std::string_view name);
+// Granted names this shell does not serve; each is answered "command {name} is not available
+// in this shell".
+const std::vector<std::string>& unimplemented_framework_commands();
+
+}  // namespace mirvak::shell::detail

@@ -1,0 +1,323 @@
+#include "shell/gtk/bridge.hpp"
+
+#include <glib.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include "core/log.hpp"
+
+namespace mirvak::shell::gtk::bridge {
+
+namespace log = core::log;
+
+namespace {
+
+// The isolated world of the relays. Page scripts never run in it.
+constexpr const char* kWorld = "mirvak-bridge";
+// The message handler, registered in kWorld only.
+constexpr const char* kHandler = "shell";
+
+// Main world, every frame. window.__shell for the page; it reaches the native side only
+// through its frame's relay.
+constexpr const char* kShim = R"JS((() => {
+  'use strict';
+  const doc = document;
+  const CALL = 'mirvak-bridge:call', REPLY = 'mirvak-bridge:reply', EVENT = 'mirvak-bridge:event';
+  const pending = new Map();
+  const listeners = new Map();
+  let nextCall = 1, nextListener = 1;
+
+  // ArrayBuffers and typed arrays (of any frame) travel as raw bytes.
+  const bytesOf = (v) => {
+    if (v === null || typeof v !== 'object') return null;
+    if (ArrayBuffer.isView(v)) return new Uint8Array(v.buffer, v.byteOffset, v.byteLength);
+    if (Object.prototype.toString.call(v) === '[object ArrayBuffer]') return new Uint8Array(v);
+    return null;
+  };
+  const binary = (u8) => {
+    let s = '';
+    for (let i = 0; i < u8.length; i += 0x8000) s += String.fromCharCode.apply(null, u8.subarray(i, i + 0x8000));
+    return s;
+  };
+  const errorText = (e) => (e && typeof e.message === 'string') ? e.message : String(e);
+
+  const invoke = (name, args) => new Promise((resolve, reject) => {
+    let message;
+    const id = nextCall++;
+    try {
+      if (typeof name !== 'string') throw new TypeError('the command name must be a string');
+      const call = { id, name };
+      const bytes = bytesOf(args);
+      if (bytes) {
+        call.bytes = binary(bytes);
+      } else {
+        const text = JSON.stringify(args === undefined ? {} : args);
+        call.args = text === undefined ? 'null' : text;
+      }
+      message = JSON.stringify(call);
+    } catch (e) {
+      reject(errorText(e));
+      return;
+    }
+    pending.set(id, { resolve, reject });
+    doc.dispatchEvent(new CustomEvent(CALL, { detail: message }));
+  });
+
+  const listen = (event, handler) => {
+    if (typeof handler !== 'function') return Promise.reject('the handler must be a function');
+    const name = String(event);
+    const id = nextListener++;
+    if (!listeners.has(name)) listeners.set(name, new Map());
+    listeners.get(name).set(id, handler);
+    const unlisten = () => {
+      const set = listeners.get(name);
+      if (set && set.delete(id) && set.size === 0) listeners.delete(name);
+    };
+    return Promise.resolve(unlisten);
+  };
+
+  // "{id}:{1|0}{text}": the JSON reply, or the error text the call rejects with.
+  doc.addEventListener(REPLY, (e) => {
+    const d = e.detail;
+    if (typeof d !== 'string') return;
+    const colon = d.indexOf(':');
+    const id = Number(d.slice(0, colon));
+    const p = pending.get(id);
+    if (!p) return;
+    pending.delete(id);
+    const text = d.slice(colon + 2);
+    if (d.charAt(colon + 1) !== '1') { p.reject(text); return; }
+    let value;
+    try { value = JSON.parse(text); } catch (err) { p.reject('the reply is not JSON: ' + errorText(err)); return; }
+    p.resolve(value);
+  });
+
+  // [event, payload JSON text]
+  doc.addEventListener(EVENT, (e) => {
+    let event, payload;
+    try {
+      const d = JSON.parse(e.detail);
+      event = String(d[0]);
+      payload = JSON.parse(d[1]);
+    } catch (err) { return; }
+    const set = listeners.get(event);
+    if (!set) return;
+    for (const handler of Array.from(set.values())) {
+      try { handler({ event, payload }); } catch (err) { setTimeout(() => { throw err; }); }
+    }
+  });
+
+  Object.defineProperty(window, '__shell', {
+    value: Object.freeze({ invoke, listen }), writable: false, enumerable: false, configurable: false,
+  });
+})();)JS";
+
+// Isolated world, every frame. The only script that reaches the native handler; it sends its
+// own frame's address with each call.
+constexpr const char* kRelay = R"JS((() => {
+  'use strict';
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const handler = handlers && handlers.shell;
+  if (!handler) return;
+  const doc = document;
+  const CALL = 'mirvak-bridge:call', REPLY = 'mirvak-bridge:reply', EVENT = 'mirvak-bridge:event';
+  const answer = (id, ok, text) =>
+    doc.dispatchEvent(new CustomEvent(REPLY, { detail: id + ':' + (ok ? '1' : '0') + text }));
+  const errorText = (e) => (e && typeof e.message === 'string') ? e.message : String(e);
+
+  doc.addEventListener(CALL, (e) => {
+    let call;
+    try { call = JSON.parse(e.detail); } catch (err) { return; }
+    if (call === null || typeof call !== 'object' || !Number.isSafeInteger(call.id)) return;
+    const id = call.id;
+    const message = { name: String(call.name), url: String(location.href) };
+    try {
+      if (typeof call.bytes === 'string') message.bytes = btoa(call.bytes);
+      else message.args = String(call.args);
+    } catch (err) {
+      answer(id, false, 'the call cannot be sent: ' + errorText(err));
+      return;
+    }
+    handler.postMessage(message).then(
+      (r) => {
+        if (typeof r === 'string' && r.length > 0) answer(id, r.charAt(0) === '1', r.slice(1));
+        else answer(id, false, 'the shell gave no answer to ' + message.name);
+      },
+      (err) => answer(id, false, errorText(err)));
+  });
+
+  // Called by the native side in this world of the top frame.
+  globalThis.__mirvakPush = (event, payload) =>
+    doc.dispatchEvent(new CustomEvent(EVENT, { detail: JSON.stringify([event, payload]) }));
+})();)JS";
+
+constexpr const char* kPushBody = "if (typeof __mirvakPush === 'function') __mirvakPush(event, payload);";
+
+std::string valid_utf8(std::string s) {
+  if (g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) return s;
+  gchar* fixed = g_utf8_make_valid(s.data(), static_cast<gssize>(s.size()));
+  std::string out(fixed);
+  g_free(fixed);
+  return out;
+}
+
+// One pending reply to a page. Dropping it unanswered lets WebKit answer undefined, which the
+// relay turns into a rejection: a page's promise never hangs.
+std::atomic<std::size_t> live_replies{0};
+
+class PendingReply {
+ public:
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {
+    ++live_replies;
+  }
+  ~PendingReply() {
+    webkit_script_message_reply_unref(reply_);
+    g_object_unref(context_);
+    --live_replies;
+  }
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+
+  // Main thread.
+  void send(const Reply& r) {
+    std::string text = (r.ok ? "1" : "0") + valid_utf8(r.text);
+    GBytes* bytes = g_bytes_new(text.data(), text.size());
+    JSCValue* value = jsc_value_new_string_from_bytes(context_, bytes);
+    g_bytes_unref(bytes);
+    webkit_script_message_reply_return_value(reply_, value);
+    g_object_unref(value);
+  }
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+};
+
+struct Handler {
+  std::string label;
+  Route route;
+  std::thread::id main_thread;
+};
+
+std::string string_property(JSCValue* object, const char* name, bool& present) {
+  JSCValue* v = jsc_value_object_get_property(object, name);
+  std::string out;
+  present = v && jsc_value_is_string(v);
+  if (present) {
+    gchar* s = jsc_value_to_string(v);
+    out = s;
+    g_free(s);
+  }
+  if (v) g_object_unref(v);
+  return out;
+}
+
+Payload payload_of(JSCValue* message) {
+  bool has_bytes = false, has_args = false;
+  std::string bytes = string_property(message, "bytes", has_bytes);
+  if (has_bytes) {
+    gsize size = 0;
+    guchar* raw = g_base64_decode(bytes.c_str(), &size);
+    std::vector<std::uint8_t> out(raw, raw + size);
+    g_free(raw);
+    return Payload::from_bytes(std::move(out));
+  }
+  std::string args = string_property(message, "args", has_args);
+  if (!has_args) throw core::Error("the bridge message carries no arguments");
+  return Payload::from_json_text(std::move(args));
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
+  auto* h = static_cast<Handler*>(data);
+  std::thread::id main_thread = h->main_thread;
+  // The last holder may be a worker thread; WebKit's reply is released on the main thread.
+  std::shared_ptr<PendingReply> pending(new PendingReply(reply, jsc_value_get_context(message)),
+                                        [main_thread](PendingReply* p) {
+                                          if (std::this_thread::get_id() == main_thread) {
+                                            delete p;
+                                            return;
+                                          }
+                                          g_idle_add_full(
+                                              G_PRIORITY_DEFAULT,
+                                              [](gpointer q) -> gboolean {
+                                                delete static_cast<PendingReply*>(q);
+                                                return G_SOURCE_REMOVE;
+                                              },
+                                              p, nullptr);
+                                        });
+  Responder responder([pending, main_thread](Reply r) {
+    if (std::this_thread::get_id() == main_thread) {
+      pending->send(r);
+      return;
+    }
+    // A command answered from a worker: WebKit is spoken to on the main thread only.
+    struct Job {
+      std::shared_ptr<PendingReply> pending;
+      Reply reply;
+    };
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+          auto* job = static_cast<Job*>(p);
+          job->pending->send(job->reply);
+          return G_SOURCE_REMOVE;
+        },
+        new Job{pending, std::move(r)}, [](gpointer p) { delete static_cast<Job*>(p); });
+  });
+  try {
+    if (!jsc_value_is_object(message)) throw core::Error("the bridge message is not an object");
+    bool has_name = false, has_url = false;
+    std::string name = string_property(message, "name", has_name);
+    std::string url = string_property(message, "url", has_url);
+    if (!has_name || !has_url) throw core::Error("the bridge message has no command name or address");
+    Payload payload = payload_of(message);
+    std::string origin = origin_of(url);
+    h->route(CommandCall{std::move(name), std::move(payload), h->label, std::move(url), std::move(origin),
+                         responder});
+  } catch (const std::exception& e) {
+    // Exceptions never travel back into WebKit.
+    log::warn(log::targets::shell, "bridge message from window {} refused: {}", h->label, core::error_text(e));
+    if (!responder.answered()) responder.reject(core::error_text(e));
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+void install(WebKitUserContentManager* manager, std::string window_label, Route route) {
+  auto* h = new Handler{std::move(window_label), std::move(route), std::this_thread::get_id()};
+  g_signal_connect_data(manager, "script-message-with-reply-received::shell", G_CALLBACK(on_message), h,
+                        [](gpointer p, GClosure*) { delete static_cast<Handler*>(p); }, GConnectFlags(0));
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(manager, kHandler, kWorld))
+    log::error(log::targets::shell, "the page bridge could not register its message handler");
+
+  WebKitUserScript* relay = webkit_user_script_new_for_world(kRelay, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorld,
+                                                             nullptr, nullptr);
+  WebKitUserScript* shim = webkit_user_script_new(kShim, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, relay);
+  webkit_user_content_manager_add_script(manager, shim);
+  webkit_user_script_unref(relay);
+  webkit_user_script_unref(shim);
+}
+
+void push_event(WebKitWebView* view, const std::string& event, const std::string& payload_json) {
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&b, "{sv}", "event", g_variant_new_string(event.c_str()));
+  g_variant_builder_add(&b, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
+  webkit_web_view_call_async_javascript_function(view, kPushBody, -1, g_variant_builder_end(&b), kWorld, nullptr,
+                                                 nullptr, nullptr, nullptr);
+}
+
+namespace testing {
+std::size_t live_replies() { return bridge::live_replies.load(); }
+}  // namespace testing
+
+}  // namespace mirvak::shell::gtk::bridge

@@ -1,0 +1,42 @@
+#pragma once
+
+// The page bridge of a web view: window.__shell in every frame, the native message handler that
+// turns a page's call into a CommandCall, and the push of events to the page.
+//
+// Shape: a relay runs in an isolated script world of each frame and is the only script that can
+// reach the native handler (the handler is registered in that world alone). The page's shim,
+// in the main world, talks to its frame's relay through DOM events carrying JSON text. The relay
+// sends its own frame's address with each call, read in its own world where page scripts cannot
+// tamper with it: a call from a sub-frame is judged by that frame's origin, never the top page's.
+// Replies and event payloads travel as JSON text and are parsed by the shim, so member order is
+// kept.
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include "shell/shell.hpp"
+
+typedef struct _WebKitUserContentManager WebKitUserContentManager;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace mirvak::shell::gtk::bridge {
+
+// Every call of a page goes here, on the main thread; the call must be answered once.
+using Route = std::function<void(CommandCall)>;
+
+// Adds the scripts and the message handler to a web view's content manager, before the view
+// loads anything. Main thread. Replies answered from another thread are sent from the main
+// thread.
+void install(WebKitUserContentManager* manager, std::string window_label, Route route);
+
+// Delivers an event to the listeners of the view's top page; dropped when the page has no bridge
+// (yet). Main thread; the texts must be UTF-8.
+void push_event(WebKitWebView* view, const std::string& event, const std::string& payload_json);
+
+namespace testing {
+// Replies to pages still held (answered or not) by a call that is alive somewhere.
+std::size_t live_replies();
+}  // namespace testing
+
+}  // namespace mirvak::shell::gtk::bridge

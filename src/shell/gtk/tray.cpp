@@ -1,0 +1,348 @@
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "core/log.hpp"
+#include "core/paths.hpp"
+#include "shell/gtk/desktop.hpp"
+#include "shell/gtk/tray.hpp"
+
+namespace mirvak::shell::gtk {
+
+namespace log = core::log;
+namespace fs = std::filesystem;
+using core::Error;
+
+namespace {
+
+std::string utf8(const std::string& s) {
+  if (g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) return s;
+  gchar* fixed = g_utf8_make_valid(s.data(), static_cast<gssize>(s.size()));
+  std::string out(fixed);
+  g_free(fixed);
+  return out;
+}
+
+// Whether a StatusNotifier host can show an indicator: its watcher owns its name on the bus.
+bool status_notifier_watcher_present() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    g_clear_error(&error);
+    return false;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000,
+      nullptr, &error);
+  bool present = false;
+  if (reply) {
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    present = owned;
+    g_variant_unref(reply);
+  }
+  g_clear_error(&error);
+  g_object_unref(bus);
+  return present;
+}
+
+GdkPixbuf* pixbuf_of(const Image& image) {
+  if (image.width == 0 || image.height == 0 ||
+      image.rgba.size() != static_cast<std::size_t>(image.width) * image.height * 4)
+    return nullptr;
+  GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+  GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+                                            static_cast<int>(image.height), static_cast<int>(image.width * 4));
+  g_bytes_unref(bytes);
+  return pb;
+}
+
+class GtkTray final : public Tray, public std::enable_shared_from_this<GtkTray> {
+ public:
+  GtkTray(AppHandle& app, TrayOptions options, std::function<void(const std::string&)> menu_event)
+      : app_(app), options_(std::move(options)), menu_event_(std::move(menu_event)), tooltip_(options_.tooltip) {}
+
+  ~GtkTray() override {
+    if (status_) {
+      g_signal_handlers_disconnect_by_data(status_, this);
+      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+      gtk_status_icon_set_visible(status_, FALSE);
+      G_GNUC_END_IGNORE_DEPRECATIONS
+      g_object_unref(status_);
+    }
+    if (indicator_) {
+      app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
+      g_object_unref(indicator_);
+    }
+    if (menu_) {
+      gtk_widget_destroy(menu_);
+      g_object_unref(menu_);
+    }
+  }
+
+  void build() {
+    if (options_.menu) {
+      menu_ = gtk_menu_new();
+      g_object_ref_sink(menu_);
+      for (const auto& e : options_.menu->items) gtk_menu_shell_append(GTK_MENU_SHELL(menu_), entry(e));
+      gtk_widget_show_all(menu_);
+    }
+    if (status_notifier_watcher_present())
+      build_indicator();
+    else
+      build_status_icon();
+  }
+
+  const std::string& id() const override { return options_.id; }
+
+  void set_tooltip(const std::string& tooltip) override {
+    {
+      std::lock_guard lock(mutex_);
+      tooltip_ = tooltip;
+    }
+    std::weak_ptr<GtkTray> weak = shared_from_this();
+    auto apply = [weak] {
+      if (auto self = weak.lock()) self->show_tooltip();
+    };
+    if (app_.on_main_thread())
+      apply();
+    else
+      app_.run_on_main_thread(apply);
+  }
+
+  std::string tooltip() const override {
+    std::lock_guard lock(mutex_);
+    return tooltip_;
+  }
+
+  // ---- for tests
+  std::string kind() const { return indicator_ ? "indicator" : "status-icon"; }
+  GtkWidget* menu() const { return menu_; }
+  bool button(MouseButton b, MouseButtonState s) {
+    GdkEventButton ev{};
+    ev.type = s == MouseButtonState::Down ? GDK_BUTTON_PRESS : GDK_BUTTON_RELEASE;
+    ev.button = b == MouseButton::Left ? 1 : b == MouseButton::Middle ? 2 : 3;
+    ev.time = GDK_CURRENT_TIME;
+    return pointer(&ev, /*show_menu=*/false);
+  }
+
+ private:
+  GtkWidget* entry(const MenuEntry& e) {
+    switch (e.kind) {
+      case MenuEntry::Kind::Separator:
+        return gtk_separator_menu_item_new();
+      case MenuEntry::Kind::Submenu: {
+        GtkWidget* item = gtk_menu_item_new_with_label(utf8(e.item.label).c_str());
+        GtkWidget* sub = gtk_menu_new();
+        for (const auto& c : e.children) gtk_menu_shell_append(GTK_MENU_SHELL(sub), entry(c));
+        gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), sub);
+        gtk_widget_set_sensitive(item, e.item.enabled);
+        return item;
+      }
+      case MenuEntry::Kind::About:
+      case MenuEntry::Kind::Item:
+      default: {
+        GtkWidget* item = gtk_menu_item_new_with_label(utf8(e.item.label).c_str());
+        gtk_widget_set_sensitive(item, e.item.enabled);
+        g_object_set_data_full(G_OBJECT(item), "mirvak-id", g_strdup(e.item.id.c_str()), g_free);
+        g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer self) {
+                           const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "mirvak-id"));
+                           auto* tray = static_cast<GtkTray*>(self);
+                           try {
+                             if (tray->menu_event_) tray->menu_event_(id ? id : "");
+                           } catch (const std::exception& ex) {
+                             log::error(log::targets::shell, "tray menu handler failed: {}", core::error_text(ex));
+                           }
+                         }),
+                         this);
+        return item;
+      }
+    }
+  }
+
+  void build_indicator() {
+    const std::string indicator_id = app_.config().identifier + "-" + options_.id;
+    std::string icon_name = "application-x-executable";
+    std::string theme_path;
+    const Image* image = options_.icon ? &*options_.icon : nullptr;
+    if (image) {
+      // An indicator names its image by file; the pixels go to a private folder of ours.
+      if (GdkPixbuf* pb = pixbuf_of(*image)) {
+        fs::path dir = core::runtime_dir() / (app_.config().identifier + "-tray");
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        icon_name = indicator_id;
+        const fs::path file = dir / (icon_name + ".png");
+        GError* error = nullptr;
+        if (!ec && gdk_pixbuf_save(pb, file.c_str(), "png", &error, nullptr)) {
+          theme_path = dir.string();
+        } else {
+          icon_name = "application-x-executable";
+          g_clear_error(&error);
+        }
+        g_object_unref(pb);
+      }
+    }
+    indicator_ = app_indicator_new(indicator_id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (!indicator_) throw Error("the tray indicator could not be created");
+    if (!theme_path.empty()) app_indicator_set_icon_theme_path(indicator_, theme_path.c_str());
+    // An indicator needs a menu to be shown at all; the configured icon has an empty one.
+    if (!menu_) {
+      menu_ = gtk_menu_new();
+      g_object_ref_sink(menu_);
+    }
+    app_indicator_set_menu(indicator_, GTK_MENU(menu_));
+    show_tooltip();
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  }
+
+  void build_status_icon() {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    GdkPixbuf* pb = options_.icon ? pixbuf_of(*options_.icon) : nullptr;
+    status_ = pb ? gtk_status_icon_new_from_pixbuf(pb) : gtk_status_icon_new_from_icon_name("application-x-executable");
+    if (pb) g_object_unref(pb);
+    if (!status_) throw Error("the tray icon could not be created");
+    gtk_status_icon_set_name(status_, (app_.config().identifier + "-" + options_.id).c_str());
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    g_signal_connect(status_, "button-press-event", G_CALLBACK(on_button), this);
+    g_signal_connect(status_, "button-release-event", G_CALLBACK(on_button), this);
+    g_signal_connect(status_, "popup-menu", G_CALLBACK(on_popup_key), this);
+    show_tooltip();
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gtk_status_icon_set_visible(status_, TRUE);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
+
+  void show_tooltip() {
+    const std::string text = utf8(tooltip());
+    if (indicator_) app_indicator_set_title(indicator_, text.c_str());
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    if (status_) gtk_status_icon_set_tooltip_text(status_, text.c_str());
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
+
+  bool popup(const GdkEvent* trigger) {
+    if (!menu_) return false;
+    gtk_menu_popup_at_pointer(GTK_MENU(menu_), trigger);
+    return true;
+  }
+
+  // Answers whether the menu opened.
+  bool pointer(GdkEventButton* ev, bool show_menu) {
+    TrayIconEvent e;
+    e.kind = ev->type == GDK_2BUTTON_PRESS ? TrayIconEvent::Kind::DoubleClick : TrayIconEvent::Kind::Click;
+    e.button = ev->button == 1 ? MouseButton::Left : ev->button == 2 ? MouseButton::Middle : MouseButton::Right;
+    e.state = ev->type == GDK_BUTTON_RELEASE ? MouseButtonState::Up : MouseButtonState::Down;
+    e.position = {static_cast<std::int32_t>(ev->x_root), static_cast<std::int32_t>(ev->y_root)};
+    if (ev->type == GDK_3BUTTON_PRESS) return false;
+    if (options_.on_icon_event) {
+      try {
+        options_.on_icon_event(app_, *this, e);
+      } catch (const std::exception& ex) {
+        log::error(log::targets::shell, "tray icon handler failed: {}", core::error_text(ex));
+      }
+    }
+    const bool opens = ev->type == GDK_BUTTON_PRESS &&
+                       (e.button == MouseButton::Right || (e.button == MouseButton::Left && options_.menu_on_left_click));
+    if (!opens || !menu_) return false;
+    return show_menu ? popup(reinterpret_cast<GdkEvent*>(ev)) : true;
+  }
+
+  static gboolean on_button(GtkStatusIcon*, GdkEventButton* ev, gpointer self) {
+    static_cast<GtkTray*>(self)->pointer(ev, true);
+    return TRUE;
+  }
+
+  static void on_popup_key(GtkStatusIcon*, guint, guint, gpointer self) {
+    // The keyboard's menu key on a focused icon.
+    static_cast<GtkTray*>(self)->popup(nullptr);
+  }
+
+  AppHandle& app_;
+  TrayOptions options_;
+  std::function<void(const std::string&)> menu_event_;
+  mutable std::mutex mutex_;
+  std::string tooltip_;
+  GtkWidget* menu_ = nullptr;
+  AppIndicator* indicator_ = nullptr;
+  GtkStatusIcon* status_ = nullptr;
+};
+
+GtkTray& as_gtk(Tray& tray) {
+  auto* t = dynamic_cast<GtkTray*>(&tray);
+  if (!t) throw Error("not a tray icon of the GTK backend");
+  return *t;
+}
+
+GtkWidget* find_item(GtkWidget* shell, const std::string& id) {
+  GList* children = gtk_container_get_children(GTK_CONTAINER(shell));
+  GtkWidget* found = nullptr;
+  for (GList* l = children; l && !found; l = l->next) {
+    GtkWidget* child = GTK_WIDGET(l->data);
+    if (const char* cid = static_cast<const char*>(g_object_get_data(G_OBJECT(child), "mirvak-id")); cid && id == cid)
+      found = child;
+    else if (GTK_IS_MENU_ITEM(child))
+      if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(child))) found = find_item(sub, id);
+  }
+  g_list_free(children);
+  return found;
+}
+
+}  // namespace
+
+namespace desktop {
+
+std::shared_ptr<Tray> build_tray(AppHandle& app, TrayOptions options, std::function<void(const std::string&)> menu_event) {
+  if (!app.on_main_thread()) throw Error("tray icons are built on the main thread");
+  if (!gdk_display_get_default()) throw Error("no display for a tray icon");
+  auto tray = std::make_shared<GtkTray>(app, std::move(options), std::move(menu_event));
+  tray->build();
+  return tray;
+}
+
+}  // namespace desktop
+
+namespace testing {
+
+std::string tray_kind(Tray& tray) { return as_gtk(tray).kind(); }
+
+std::vector<std::string> tray_menu(Tray& tray) {
+  std::vector<std::string> out;
+  GtkWidget* menu = as_gtk(tray).menu();
+  if (!menu) return out;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+  for (GList* l = children; l; l = l->next) {
+    GtkWidget* child = GTK_WIDGET(l->data);
+    if (GTK_IS_SEPARATOR_MENU_ITEM(child)) {
+      out.push_back("-");
+      continue;
+    }
+    const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(child), "mirvak-id"));
+    const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(child));
+    out.push_back(std::string(id ? id : "") + ":" + (label ? label : ""));
+  }
+  g_list_free(children);
+  return out;
+}
+
+bool activate_tray_item(Tray& tray, const std::string& id) {
+  GtkWidget* menu = as_gtk(tray).menu();
+  if (!menu) return false;
+  GtkWidget* item = find_item(menu, id);
+  if (!item) return false;
+  gtk_menu_item_activate(GTK_MENU_ITEM(item));
+  return true;
+}
+
+bool tray_button(Tray& tray, MouseButton button, MouseButtonState state) {
+  return as_gtk(tray).button(button, state);
+}
+
+}  // namespace testing
+
+}  // namespace mirvak::shell::gtk

@@ -1,0 +1,99 @@
+#include "store/health.hpp"
+
+#include <fmt/format.h>
+
+#include "core/error.hpp"
+#include "core/log.hpp"
+#include "shell/shell.hpp"
+
+namespace mirvak::store {
+
+namespace log = core::log;
+
+std::string_view health_status_text(HealthStatus status) {
+  switch (status) {
+    case HealthStatus::Ok: return "ok";
+    case HealthStatus::Degraded: return "degraded";
+    case HealthStatus::Offline: return "offline";
+  }
+  return "ok";
+}
+
+nlohmann::ordered_json to_json(const HealthSnapshot& snapshot) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["status"] = health_status_text(snapshot.status);
+  out["wanOnline"] = snapshot.wan_online;
+  out["outboxPending"] = snapshot.outbox_pending;
+  out["lastSyncAt"] = snapshot.last_sync_at ? nlohmann::ordered_json(*snapshot.last_sync_at) : nullptr;
+  out["tooltip"] = snapshot.tooltip;
+  return out;
+}
+
+void health_tooltip(HealthSnapshot& snapshot) {
+  const std::uint32_t n = snapshot.outbox_pending;
+  std::string summary;
+  if (snapshot.wan_online) {
+    if (n > 0) {
+      snapshot.status = HealthStatus::Degraded;
+      summary = fmt::format("Online · {} order{} waiting to sync", n, n == 1 ? "" : "s");
+    } else {
+      snapshot.status = HealthStatus::Ok;
+      summary = "Online · synced";
+    }
+  } else {
+    snapshot.status = HealthStatus::Offline;
+    summary = "Offline — orders saved locally";
+    if (n > 0) summary += fmt::format(" · {} pending", n);
+  }
+  snapshot.tooltip = fmt::format("Mirvak POS — {}", summary);
+}
+
+bool health_changed(const HealthSnapshot& before, const HealthSnapshot& after) {
+  return before.status != after.status || before.wan_online != after.wan_online ||
+         before.outbox_pending != after.outbox_pending;
+}
+
+HealthSnapshot HealthHandle::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return snapshot_;
+}
+
+std::optional<HealthSnapshot> HealthHandle::update(const std::function<void(HealthSnapshot&)>& change) {
+  std::lock_guard lock(mutex_);
+  const HealthSnapshot before = snapshot_;
+  change(snapshot_);
+  health_tooltip(snapshot_);
+  if (!health_changed(before, snapshot_)) return std::nullopt;
+  return snapshot_;
+}
+
+void emit_app_health(shell::AppHandle& app, const HealthSnapshot& snapshot) {
+  app.emit_ordered(kHealthEvent, to_json(snapshot));
+}
+
+void update_tray_tooltip(shell::AppHandle& app, const std::string& tooltip) {
+  if (auto tray = app.tray_by_id(kTrayId)) tray->set_tooltip(tooltip);
+}
+
+void publish_health(shell::AppHandle& app, const HealthSnapshot& snapshot) {
+  try {
+    emit_app_health(app, snapshot);
+  } catch (const std::exception& e) {
+    log::warn(log::targets::health, "failed to emit app:health: {}", core::error_text(e));
+  }
+  try {
+    update_tray_tooltip(app, snapshot.tooltip);
+  } catch (const std::exception& e) {
+    log::warn(log::targets::health, "failed to update tray tooltip: {}", core::error_text(e));
+  }
+}
+
+bool write_health(shell::AppHandle& app, HealthHandle& health,
+                  const std::function<void(HealthSnapshot&)>& change) {
+  const auto changed = health.update(change);
+  if (!changed) return false;
+  publish_health(app, *changed);
+  return true;
+}
+
+}  // namespace mirvak::store

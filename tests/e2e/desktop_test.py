@@ -1,0 +1,160 @@
+"""The main window, its kiosk events and close requests, window state and autostart, with the
+real binary under the test display, driven through the page bridge."""
+
+import json
+import subprocess
+import time
+import unittest
+import urllib.parse
+
+from shell_harness import PageServer, Sandbox, Shell, wait_until
+
+# The page reports to the server it came from: GET /r/<tag>/<json>.
+PAGE = """<html><head><title>Test POS</title><script>
+const report = (tag, v) => fetch('/r/' + tag + '/' + encodeURIComponent(JSON.stringify(v))).catch(() => {});
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const until = async (pred) => { for (let i = 0; i < 200 && !pred(); i++) await sleep(50); return pred(); };
+window.addEventListener('DOMContentLoaded', async () => {
+  const shell = window.__shell;
+  if (!shell) { report('error', 'no bridge'); return; }
+  const loads = Number(sessionStorage.getItem('loads') || '0') + 1;
+  sessionStorage.setItem('loads', String(loads));
+  report('loaded', loads);
+  const seen = [];
+  await shell.listen('kiosk:fullscreen', (e) => seen.push(e.payload));
+  await shell.listen('kiosk:close-requested', (e) => report('close', e.payload));
+  const mode = new URLSearchParams(location.search).get('mode');
+  try {
+    if (mode === 'kiosk' && loads === 1) {
+      await sleep(1500);  // the start-up resizes settle
+      const m1 = seen.length;
+      const a = await shell.invoke('toggle_kiosk');
+      await until(() => seen.length > m1);
+      await sleep(300);
+      const m2 = seen.length;
+      const b = await shell.invoke('toggle_kiosk');
+      await until(() => seen.length > m2);
+      await sleep(300);
+      report('kiosk', { a, b, after1: seen.slice(m1, m2), after2: seen.slice(m2) });
+      report('reload', await shell.invoke('reload_pos'));
+    } else if (mode === 'fullscreen' && loads === 1) {
+      await sleep(1000);
+      report('fullscreen', await shell.invoke('toggle_kiosk'));
+    }
+    report('ready', loads);
+  } catch (e) {
+    report('error', String(e));
+  }
+});
+</script></head><body>till</body></html>"""
+
+
+def visible_windows(name):
+    """Mapped X windows whose title is exactly `name`."""
+    result = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{name}$"],
+                            capture_output=True, text=True)
+    return [line for line in result.stdout.split() if line]
+
+
+class DesktopTest(unittest.TestCase):
+    def setUp(self):
+        self.sandbox = Sandbox()
+        self.shells = []
+        self.server = PageServer(PAGE)
+
+    def tearDown(self):
+        for shell in self.shells:
+            shell.stop()
+        self.server.close()
+        self.sandbox.cleanup()
+
+    def start(self, mode, *args):
+        shell = Shell(self.sandbox, args, MIRVAK_POS_URL=f"{self.server.url}?mode={mode}")
+        self.shells.append(shell)
+        return shell
+
+    def reports(self, tag):
+        out = []
+        for path in list(self.server.requests):
+            prefix = f"/r/{tag}/"
+            if path.startswith(prefix):
+                out.append(json.loads(urllib.parse.unquote(path[len(prefix):])))
+        return out
+
+    def wait_report(self, tag, count=1, timeout=60):
+        found = wait_until(lambda: len(self.reports(tag)) >= count, timeout)
+        self.assertTrue(found, f"no {tag!r} report; got {self.server.requests}\n{self.sandbox.log_text()}")
+        self.assertEqual(self.reports("error"), [])
+        return self.reports(tag)
+
+    def main_window(self):
+        ids = wait_until(lambda: visible_windows("Mirvak POS"), 30)
+        self.assertEqual(len(ids), 1, "not one visible window titled Mirvak POS")
+        return ids[0]
+
+    def key(self, window, keys):
+        subprocess.run(["xdotool", "windowactivate", window], capture_output=True, timeout=10)
+        wait_until(lambda: subprocess.run(["xdotool", "getactivewindow"], capture_output=True,
+                                          text=True).stdout.strip() == window, 10)
+        time.sleep(0.3)
+        subprocess.run(["xdotool", "key", "--clearmodifiers", keys], check=True, timeout=10)
+
+    def test_kiosk_toggle_close_requests_and_reload_through_the_bridge(self):
+        shell = self.start("kiosk")
+        kiosk = self.wait_report("kiosk")[0]
+        self.assertIs(kiosk["a"], True)
+        self.assertIs(kiosk["b"], False)
+        # Each change is followed by "kiosk:fullscreen" with the same value.
+        self.assertTrue(kiosk["after1"] and all(v is True for v in kiosk["after1"]), kiosk)
+        self.assertTrue(kiosk["after2"] and all(v is False for v in kiosk["after2"]), kiosk)
+
+        # reload_pos loaded the page again. Its null reply races the unload of the page that
+        # asked, so it is checked only when it got through.
+        self.assertEqual(self.wait_report("loaded", 2), [1, 2])
+        self.assertIn(self.reports("reload"), ([], [None]))
+        self.assertEqual(self.wait_report("ready"), [2])
+
+        # Alt+F4 through the window manager: refused, reported once per attempt.
+        window = self.main_window()
+        for attempt in (1, 2):
+            self.key(window, "alt+F4")
+            self.assertEqual(self.wait_report("close", attempt), [None] * attempt)
+        time.sleep(1)
+        self.assertEqual(len(self.reports("close")), 2)
+        self.assertTrue(shell.alive())
+        self.assertEqual(visible_windows("Mirvak POS"), [window])
+
+    def test_window_state_written_at_exit_is_restored(self):
+        shell = self.start("fullscreen")
+        self.assertEqual(self.wait_report("fullscreen"), [True])
+        window = self.main_window()
+        # The app menu's Quit (Ctrl+Shift+Q) ends the process like the tray's.
+        self.key(window, "ctrl+shift+q")
+        code, _, err = shell.wait(30)
+        self.assertEqual(code, 0, err)
+        state_files = list(self.sandbox.config_home.glob("*/.window-state.json"))
+        self.assertEqual(len(state_files), 1, list(self.sandbox.config_home.rglob("*")))
+        saved = json.loads(state_files[0].read_text())["main"]
+        self.assertIs(saved["fullscreen"], True)
+        self.assertIs(saved["visible"], True)
+
+        self.server.requests.clear()
+        self.start("none")
+        self.wait_report("ready")
+        window = self.main_window()
+        states = wait_until(lambda: "_NET_WM_STATE_FULLSCREEN" in subprocess.run(
+            ["xprop", "-id", window, "_NET_WM_STATE"], capture_output=True, text=True).stdout, 20)
+        self.assertTrue(states, "the window did not start full screen")
+
+    def test_an_autostart_launch_shows_no_window(self):
+        shell = self.start("none", "--mirvak-autostart")
+        self.wait_report("ready")
+        time.sleep(1.5)
+        self.assertTrue(shell.alive())
+        self.assertEqual(visible_windows("Mirvak POS"), [])
+        self.assertIn("INFO mirvak_pos_desktop: launched via autostart — starting hidden in tray",
+                      self.sandbox.log_text())
+
+
+if __name__ == "__main__":
+    unittest.main()

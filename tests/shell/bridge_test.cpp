@@ -1,0 +1,431 @@
+// The page bridge in real web views: pages served on 127.0.0.1 call window.__shell and report
+// what they saw through an own command of the test.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "shell/gtk/bridge.hpp"
+#include "shell/gtk/gtk_backend.hpp"
+#include "test_env.hpp"
+
+namespace mirvak::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using gtk::testing::pump_until;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using json = nlohmann::ordered_json;
+
+// A tiny HTTP server for fixed pages, one thread per connection, on a port the system picks.
+class PageServer {
+ public:
+  PageServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 32) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("page server: cannot listen on 127.0.0.1");
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ~PageServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    acceptor_.join();
+    {
+      std::lock_guard lock(mutex_);
+      for (int c : open_) ::shutdown(c, SHUT_RDWR);
+    }
+    for (auto& t : workers_) t.join();
+    ::close(fd_);
+  }
+
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void page(const std::string& path, std::string html) {
+    std::lock_guard lock(mutex_);
+    pages_[path] = std::move(html);
+  }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (errno == EINTR) continue;
+        return;  // shut down
+      }
+      std::lock_guard lock(mutex_);
+      open_.push_back(c);
+      workers_.emplace_back([this, c] { serve(c); });
+    }
+  }
+  void serve(int c) {
+    std::string req;
+    char buf[4096];
+    while (req.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      req.append(buf, static_cast<std::size_t>(n));
+    }
+    std::string path;
+    if (auto sp = req.find(' '); sp != std::string::npos) path = req.substr(sp + 1, req.find(' ', sp + 1) - sp - 1);
+    path = path.substr(0, path.find('?'));
+    std::string body, status = "200 OK";
+    {
+      std::lock_guard lock(mutex_);
+      auto it = pages_.find(path);
+      if (it == pages_.end())
+        status = "404 Not Found";
+      else
+        body = it->second;
+    }
+    std::string resp = "HTTP/1.1 " + status + "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + body;
+    for (std::size_t off = 0; off < resp.size();) {
+      ssize_t n = ::send(c, resp.data() + off, resp.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      off += static_cast<std::size_t>(n);
+    }
+    std::lock_guard lock(mutex_);
+    std::erase(open_, c);
+    ::close(c);
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::vector<int> open_;
+  std::vector<std::thread> workers_;
+  std::map<std::string, std::string> pages_;
+};
+
+// Helpers every test page starts with.
+constexpr const char* kPrelude = R"JS(
+const S = window.__shell;
+const report = (kind, value) => S.invoke('report', { kind, value });
+const settle = (p) => p.then((v) => ({ ok: true, v }), (e) => ({ ok: false, type: typeof e, e }));
+)JS";
+
+std::string html(const std::string& script, const std::string& body = "") {
+  return "<!doctype html><html><head><meta charset=utf-8><script>" + std::string(kPrelude) + script +
+         "</script></head><body>" + body + "</body></html>";
+}
+
+struct Report {
+  std::string window;
+  std::string url;
+  json value;
+};
+
+struct Bridge : ::testing::Test {
+  PageServer own;    // the front-end origin of this test
+  PageServer other;  // another origin: same host, another port
+  Builder builder{gtk::backend()};
+  std::unique_ptr<App> app;
+  std::shared_ptr<AppHandle> handle;
+  std::multimap<std::string, Report> reports;
+  std::vector<CommandCall> calls;
+
+  Bridge() {
+    builder.command_handler([this](AppHandle&, CommandCall& call) {
+      calls.push_back(call);
+      if (call.name == "report") {
+        json p = json::parse(call.payload.json_text());
+        reports.emplace(p["kind"].get<std::string>(), Report{call.window_label, call.url, p["value"]});
+        call.responder.resolve(json(nullptr));
+      } else if (call.name == "echo") {
+        if (call.payload.is_bytes())
+          call.responder.resolve(json{{"bytes", call.payload.bytes()}});
+        else
+          call.responder.resolve(call.payload.json_text());  // the text as the page sent it
+      } else if (call.name == "who") {
+        call.responder.resolve(json{{"window", call.window_label}, {"url", call.url}, {"origin", call.origin}});
+      } else if (call.name == "fail") {
+        throw core::Error("boom", core::Error("cause"));
+      } else {
+        return false;
+      }
+      return true;
+    });
+  }
+
+  void build(const std::string& main_url) {
+    AppConfig cfg;
+    cfg.product_name = "Mirvak POS";
+    cfg.version = "1.0.0";
+    cfg.identifier = "test.mirvak.bridge";
+    cfg.frontend_url = own.origin() + "/";
+    cfg.capabilities.push_back(
+        Capability{"test-pages", {"main", "customer-display"}, {"app.version", "window.is_fullscreen"}});
+    WindowConfig w;
+    w.label = "main";
+    w.title = "Mirvak POS";
+    w.url = main_url;
+    cfg.windows.push_back(w);
+    app = builder.build(std::move(cfg));
+    handle = app->handle();
+  }
+
+  std::shared_ptr<Window> open_window(const std::string& label, const std::string& url) {
+    WindowOptions o;
+    o.label = label;
+    o.title = label;
+    o.url = url;
+    o.width = 400;
+    o.height = 300;
+    return handle->create_window(o);
+  }
+
+  bool wait_reports(const std::string& kind, std::size_t n = 1) {
+    return pump_until([&] { return reports.count(kind) >= n; }, 30s);
+  }
+  const Report& the(const std::string& kind) {
+    auto it = reports.find(kind);
+    if (it == reports.end()) throw std::runtime_error("no report " + kind);
+    return it->second;
+  }
+};
+
+TEST_F(Bridge, InvokeResolvesWithTheReplyOrRejectsWithTheText) {
+  own.page("/top", html(R"JS(
+(async () => {
+  const r = {};
+  r.echo = await settle(S.invoke('echo', { b: 1, a: [1, 'é', null] }));
+  r.noArgs = await settle(S.invoke('echo'));
+  r.fail = await settle(S.invoke('fail', {}));
+  r.missing = await settle(S.invoke('App_info'));
+  r.u8 = await settle(S.invoke('echo', new Uint8Array([0, 255, 7])));
+  r.buffer = await settle(S.invoke('echo', new Uint8Array([1, 2, 3, 4]).buffer));
+  r.view = await settle(S.invoke('echo', new DataView(new Uint8Array([9, 8, 7, 6]).buffer, 1, 2)));
+  r.empty = await settle(S.invoke('echo', new Uint8Array(0)));
+  r.cyclic = await settle((() => { const o = {}; o.o = o; return S.invoke('echo', o); })());
+  r.direct = typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.shell);
+  try { window.__shell = null; } catch (e) {}
+  r.kept = window.__shell === S;
+  await report('top', r);
+})();
+)JS"));
+  build(own.origin() + "/top");
+  ASSERT_TRUE(wait_reports("top"));
+  const json& r = the("top").value;
+  EXPECT_EQ(r["echo"].dump(), R"({"ok":true,"v":{"b":1,"a":[1,"é",null]}})");
+  EXPECT_EQ(r["noArgs"].dump(), R"({"ok":true,"v":{}})");
+  EXPECT_EQ(r["fail"].dump(), R"({"ok":false,"type":"string","e":"boom: cause"})");
+  EXPECT_EQ(r["missing"].dump(), R"({"ok":false,"type":"string","e":"Command App_info not found"})");
+  EXPECT_EQ(r["u8"]["v"].dump(), R"({"bytes":[0,255,7]})");
+  EXPECT_EQ(r["buffer"]["v"].dump(), R"({"bytes":[1,2,3,4]})");
+  EXPECT_EQ(r["view"]["v"].dump(), R"({"bytes":[8,7]})");
+  EXPECT_EQ(r["empty"]["v"].dump(), R"({"bytes":[]})");
+  EXPECT_EQ(r["cyclic"]["ok"], false);
+  EXPECT_EQ(r["cyclic"]["type"], "string");
+  EXPECT_EQ(r["direct"], "undefined") << "the page's own world must not reach the native handler";
+  EXPECT_EQ(r["kept"], true);
+
+  // The native side saw the calls as sent: JSON text untouched, bytes as bytes.
+  auto first = std::find_if(calls.begin(), calls.end(), [](const CommandCall& c) { return c.name == "echo"; });
+  ASSERT_NE(first, calls.end());
+  EXPECT_EQ(first->payload.json_text(), R"({"b":1,"a":[1,"é",null]})");
+  EXPECT_EQ(first->window_label, "main");
+  EXPECT_EQ(first->url, own.origin() + "/top");
+  EXPECT_EQ(first->origin, own.origin());
+  // Six echoes reached it; the cyclic one never left the page.
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const CommandCall& c) { return c.name == "echo"; }), 6);
+}
+
+TEST_F(Bridge, FrameworkCommandsAreJudgedByTheSendingFramesOwnOrigin) {
+  const std::string frame_script = R"JS(
+(async () => {
+  const r = {};
+  r.framework = await settle(S.invoke('app.version'));
+  r.who = await settle(S.invoke('who'));
+  r.parent = (() => { try { return typeof parent.document; } catch (e) { return 'blocked'; } })();
+  // A hand-made call claiming the top page's address: the relay sends its own frame's.
+  r.forged = await new Promise((resolve) => {
+    document.addEventListener('mirvak-bridge:reply', (e) => { if (e.detail.startsWith('777:')) resolve(e.detail); });
+    document.dispatchEvent(new CustomEvent('mirvak-bridge:call', { detail: JSON.stringify(
+      { id: 777, name: 'app.version', args: '{}', url: document.referrer, origin: new URL(document.referrer).origin }) }));
+  });
+  await report('frame:' + location.search.slice(1), r);
+})();
+)JS";
+  own.page("/frame", html(frame_script));
+  other.page("/frame", html(frame_script));
+  const std::string top_script = R"JS(
+(async () => {
+  const r = {};
+  r.granted = await settle(S.invoke('app.version'));
+  r.notGranted = await settle(S.invoke('window.set_title', { title: 'x' }));
+  await report('top:' + location.host, r);
+})();
+)JS";
+  const std::string frames = "<iframe src=\"" + other.origin() + "/frame?cross\"></iframe><iframe src=\"" +
+                             own.origin() + "/frame?same\"></iframe>";
+  own.page("/top", html(top_script, frames));
+  other.page("/top", html(top_script));
+  build(own.origin() + "/top");
+  ASSERT_TRUE(wait_reports("top:" + own.origin().substr(7)));
+  ASSERT_TRUE(wait_reports("frame:cross"));
+  ASSERT_TRUE(wait_reports("frame:same"));
+
+  // The allowed page: the gate lets a granted command through to the shell and refuses one
+  // outside the grant.
+  const json& top = reports.find("top:" + own.origin().substr(7))->second.value;
+  EXPECT_EQ(top["granted"].dump(), R"({"ok":true,"v":"1.0.0"})");
+  EXPECT_EQ(top["notGranted"]["e"], "window.set_title not allowed on window \"main\", webview \"main\" (origin " +
+                                        own.origin() + ")");
+
+  // The cross-origin frame inside it is refused the same granted command, while its own commands
+  // pass and carry the frame's address, not the top page's.
+  const Report& cross = the("frame:cross");
+  EXPECT_EQ(cross.value["framework"]["ok"], false);
+  EXPECT_EQ(cross.value["framework"]["type"], "string");
+  EXPECT_EQ(cross.value["framework"]["e"],
+            "app.version not allowed on window \"main\", webview \"main\" (origin " + other.origin() + ")");
+  EXPECT_EQ(cross.value["who"]["v"]["origin"], other.origin());
+  EXPECT_EQ(cross.value["who"]["v"]["url"], other.origin() + "/frame?cross");
+  EXPECT_EQ(cross.value["parent"], "blocked");
+  EXPECT_EQ(cross.value["forged"],
+            "777:0app.version not allowed on window \"main\", webview \"main\" (origin " + other.origin() + ")");
+  EXPECT_EQ(cross.window, "main");
+
+  // A frame of the application's own origin is judged as its own page.
+  const Report& same = the("frame:same");
+  EXPECT_EQ(same.value["framework"].dump(), top["granted"].dump());
+  EXPECT_EQ(same.value["who"]["v"]["origin"], own.origin());
+
+  // A top page of another origin is refused, and so is the own page in a window outside the grant.
+  open_window("customer-display", other.origin() + "/top");
+  open_window("settings", own.origin() + "/top");
+  ASSERT_TRUE(wait_reports("top:" + other.origin().substr(7)));
+  ASSERT_TRUE(pump_until([&] { return reports.count("top:" + own.origin().substr(7)) == 2; }, 30s));
+  EXPECT_EQ(the("top:" + other.origin().substr(7)).value["granted"]["e"],
+            "app.version not allowed on window \"customer-display\", webview \"customer-display\" (origin " +
+                other.origin() + ")");
+  auto range = reports.equal_range("top:" + own.origin().substr(7));
+  bool settings_refused = false;
+  for (auto it = range.first; it != range.second; ++it)
+    if (it->second.window == "settings")
+      settings_refused = it->second.value["granted"]["e"] ==
+                         "app.version not allowed on window \"settings\", webview \"settings\" (origin " +
+                             own.origin() + ")";
+  EXPECT_TRUE(settings_refused);
+}
+
+TEST_F(Bridge, EventsFromAnyThreadReachEveryViewUntilUnlistened) {
+  own.page("/events", html(R"JS(
+let ticks = 0;
+S.listen('tick', (e) => {
+  ticks++;
+  report('tick', { event: e.event, text: JSON.stringify(e.payload) });
+}).then(async (unlisten) => {
+  await S.listen('stop', () => { unlisten(); unlisten(); });
+  await S.listen('done', () => report('done', ticks));
+  report('ready', location.pathname);
+});
+)JS"));
+  build(own.origin() + "/events");
+  open_window("customer-display", own.origin() + "/events");
+  ASSERT_TRUE(wait_reports("ready", 2));
+
+  std::thread([h = handle] {
+    json p;
+    p["z"] = 1;
+    p["a"] = "é";
+    h->emit_ordered("tick", p);
+  }).join();
+  ASSERT_TRUE(wait_reports("tick", 2));
+  std::set<std::string> windows;
+  for (auto [it, end] = reports.equal_range("tick"); it != end; ++it) {
+    windows.insert(it->second.window);
+    EXPECT_EQ(it->second.value["event"], "tick");
+    EXPECT_EQ(it->second.value["text"], R"({"z":1,"a":"é"})");
+  }
+  EXPECT_EQ(windows, (std::set<std::string>{"main", "customer-display"}));
+
+  handle->emit("stop", nullptr);
+  handle->emit("tick", 2);
+  handle->emit_json_text("done", "null");
+  ASSERT_TRUE(wait_reports("done", 2));
+  for (auto [it, end] = reports.equal_range("done"); it != end; ++it) EXPECT_EQ(it->second.value, 1);
+  EXPECT_EQ(reports.count("tick"), 2u);
+}
+
+TEST_F(Bridge, CallsAreAnsweredOnceEvenWhenThePageIsGone) {
+  own.page("/start", html(R"JS(
+// A call made by hand, with arguments that are not JSON, is answered too.
+document.addEventListener('mirvak-bridge:reply', (e) => {
+  if (String(e.detail).startsWith('999:')) report('forged', e.detail);
+});
+document.dispatchEvent(new CustomEvent('mirvak-bridge:call',
+  { detail: JSON.stringify({ id: 999, name: 'echo', args: '{bad' }) }));
+// Answered from a worker thread while the command runs.
+S.invoke('worker').then((v) => report('worker', v));
+)JS"));
+  own.page("/leaving", html("S.invoke('leave').then((v) => report('left', v), (e) => report('left', e));"));
+  own.page("/after", html("S.invoke('echo', [1]).then((v) => report('after', v));"));
+  std::atomic<int> answers{0};
+  builder.command_handler([&](AppHandle& app, CommandCall& call) {
+    calls.push_back(call);
+    if (call.name == "report") {
+      json p = json::parse(call.payload.json_text());
+      reports.emplace(p["kind"].get<std::string>(), Report{call.window_label, call.url, p["value"]});
+      call.responder.resolve(json(nullptr));
+    } else if (call.name == "echo") {
+      call.responder.resolve(call.payload.json_text());
+    } else if (call.name == "worker") {
+      std::thread([r = call.responder]() mutable { r.resolve(json{{"from", "worker"}}); }).join();
+    } else if (call.name == "leave") {
+      // The page goes away while its call runs; the answer then has nowhere to go.
+      app.window("main")->eval("location.href = '/after';");
+      EXPECT_TRUE(pump_until([&] { return reports.count("after") > 0; }, 30s));
+      std::thread([r = call.responder, &answers]() mutable {
+        r.resolve(json("too late"));
+        r.reject("twice");
+        ++answers;
+      }).join();
+    } else {
+      return false;
+    }
+    return true;
+  });
+  build(own.origin() + "/start");
+  ASSERT_TRUE(wait_reports("forged"));
+  EXPECT_THAT(the("forged").value.get<std::string>(), StartsWith("999:0the call's payload is not JSON"));
+  ASSERT_TRUE(wait_reports("worker"));
+  EXPECT_EQ(the("worker").value.dump(), R"({"from":"worker"})");
+
+  handle->window("main")->eval("location.href = '/leaving';");
+  ASSERT_TRUE(wait_reports("after"));
+  EXPECT_EQ(the("after").value.dump(), "[1]");
+  EXPECT_EQ(answers, 1);
+  // Give a stray answer time to arrive: the new page never hears of the old call.
+  pump_until([] { return false; }, 500ms);
+  EXPECT_EQ(reports.count("left"), 0u);
+  auto leave = std::find_if(calls.begin(), calls.end(), [](const CommandCall& c) { return c.name == "leave"; });
+  ASSERT_NE(leave, calls.end());
+  EXPECT_TRUE(leave->responder.answered());
+
+  // Once no call holds them, every reply of this test has been given back to WebKit.
+  calls.clear();
+  EXPECT_TRUE(pump_until([] { return gtk::bridge::testing::live_replies() == 0; }, 5s))
+      << gtk::bridge::testing::live_replies() << " replies still held";
+}
+
+}  // namespace
+}  // namespace mirvak::shell

@@ -1,0 +1,230 @@
+#include "store/health.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "shell/headless/headless.hpp"
+#include "test_support.hpp"
+
+namespace mirvak::store {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::ordered_json;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+TEST(HealthTooltip, StatusAndTextFollowTheWanStateAndThePendingCount) {
+  struct Case {
+    bool online;
+    std::uint32_t pending;
+    HealthStatus status;
+    const char* tooltip;
+  } cases[] = {
+      {true, 0, HealthStatus::Ok, "Mirvak POS — Online · synced"},
+      {true, 1, HealthStatus::Degraded, "Mirvak POS — Online · 1 order waiting to sync"},
+      {true, 2, HealthStatus::Degraded, "Mirvak POS — Online · 2 orders waiting to sync"},
+      {true, 3, HealthStatus::Degraded, "Mirvak POS — Online · 3 orders waiting to sync"},
+      {false, 0, HealthStatus::Offline, "Mirvak POS — Offline — orders saved locally"},
+      {false, 1, HealthStatus::Offline, "Mirvak POS — Offline — orders saved locally · 1 pending"},
+      {false, 3, HealthStatus::Offline, "Mirvak POS — Offline — orders saved locally · 3 pending"},
+  };
+  for (const auto& c : cases) {
+    HealthSnapshot s;
+    s.wan_online = c.online;
+    s.outbox_pending = c.pending;
+    s.status = c.online ? HealthStatus::Offline : HealthStatus::Ok;  // stale on purpose
+    health_tooltip(s);
+    EXPECT_EQ(s.status, c.status) << c.tooltip;
+    EXPECT_EQ(s.tooltip, c.tooltip);
+  }
+}
+
+TEST(HealthSnapshotJson, InitialValuesAndKeyOrder) {
+  const HealthSnapshot initial = HealthHandle().snapshot();
+  EXPECT_EQ(to_json(initial).dump(),
+            R"({"status":"ok","wanOnline":true,"outboxPending":0,"lastSyncAt":null,"tooltip":"Mirvak POS — starting…"})");
+  HealthSnapshot s;
+  s.wan_online = false;
+  s.outbox_pending = 4294967295u;
+  s.last_sync_at = "2025-03-01T09:15:02+00:00";
+  health_tooltip(s);
+  EXPECT_EQ(to_json(s).dump(),
+            R"({"status":"offline","wanOnline":false,"outboxPending":4294967295,"lastSyncAt":"2025-03-01T09:15:02+00:00",)"
+            R"("tooltip":"Mirvak POS — Offline — orders saved locally · 4294967295 pending"})");
+  EXPECT_EQ(health_status_text(HealthStatus::Degraded), "degraded");
+}
+
+// A shell whose event sending and tray can be made to fail, and which can look at the health
+// while an event is being sent.
+class FakeTray : public shell::Tray {
+ public:
+  const std::string& id() const override { return id_; }
+  void set_tooltip(const std::string& tooltip) override {
+    if (fail) throw core::Error("tray gone");
+    tips.push_back(tooltip);
+  }
+  std::string tooltip() const override { return tips.empty() ? "" : tips.back(); }
+  bool fail = false;
+  std::vector<std::string> tips;
+
+ private:
+  std::string id_ = std::string(kTrayId);
+};
+
+class FakeApp : public shell::AppHandle {
+ public:
+  std::shared_ptr<shell::Window> window(std::string_view) const override { return nullptr; }
+  std::vector<std::shared_ptr<shell::Window>> windows() const override { return {}; }
+  std::shared_ptr<shell::Window> create_window(const shell::WindowOptions&) override { return nullptr; }
+  void emit_json_text(std::string_view event, std::string payload) override {
+    if (on_emit) on_emit();
+    if (fail_emit) throw core::Error("no web view");
+    emitted.emplace_back(std::string(event), std::move(payload));
+  }
+  void emit_json_text_to(std::string_view, std::string_view event, std::string payload) override {
+    emit_json_text(event, std::move(payload));
+  }
+  std::shared_ptr<shell::Tray> build_tray(shell::TrayOptions) override { return nullptr; }
+  std::shared_ptr<shell::Tray> tray_by_id(std::string_view id) const override {
+    return tray && id == tray->id() ? tray : nullptr;
+  }
+  void exit(int) override {}
+  void run_on_main_thread(std::function<void()> fn) override { fn(); }
+  bool on_main_thread() const override { return true; }
+  const shell::AppConfig& config() const override { return config_; }
+  const std::vector<shell::Plugin>& plugins() const override { return plugins_; }
+
+  std::shared_ptr<FakeTray> tray = std::make_shared<FakeTray>();
+  bool fail_emit = false;
+  std::function<void()> on_emit;
+  std::vector<std::pair<std::string, std::string>> emitted;
+
+ protected:
+  std::shared_ptr<void> state_of(std::type_index) const override { return nullptr; }
+
+ private:
+  shell::AppConfig config_;
+  std::vector<shell::Plugin> plugins_;
+};
+
+struct HealthWriters : ::testing::Test {
+  std::shared_ptr<FakeApp> app = std::make_shared<FakeApp>();
+  HealthHandle health;
+  void SetUp() override { test::capture_log().clear(); }
+};
+
+TEST_F(HealthWriters, OnlyStatusWanOrPendingChangesAreSent) {
+  // The first probe finds the WAN online with nothing pending: the tooltip is recomputed and
+  // stored, but nothing that is sent has changed.
+  EXPECT_FALSE(write_health(*app, health, [](HealthSnapshot& s) { s.wan_online = true; }));
+  EXPECT_EQ(health.snapshot().tooltip, "Mirvak POS — Online · synced");
+  EXPECT_THAT(app->emitted, IsEmpty());
+  EXPECT_THAT(app->tray->tips, IsEmpty());
+
+  // The last sync time alone is stored, not sent.
+  EXPECT_FALSE(write_health(*app, health, [](HealthSnapshot& s) { s.last_sync_at = "2025-03-01T09:00:00+00:00"; }));
+  EXPECT_EQ(health.snapshot().last_sync_at, "2025-03-01T09:00:00+00:00");
+  EXPECT_THAT(app->emitted, IsEmpty());
+
+  // A pending count is sent, with the last sync time seen only now.
+  EXPECT_TRUE(write_health(*app, health, [](HealthSnapshot& s) { s.outbox_pending = 2; }));
+  ASSERT_EQ(app->emitted.size(), 1u);
+  EXPECT_EQ(app->emitted[0].first, "app:health");
+  EXPECT_EQ(app->emitted[0].second,
+            R"({"status":"degraded","wanOnline":true,"outboxPending":2,"lastSyncAt":"2025-03-01T09:00:00+00:00",)"
+            R"("tooltip":"Mirvak POS — Online · 2 orders waiting to sync"})");
+  EXPECT_THAT(app->tray->tips, ElementsAre("Mirvak POS — Online · 2 orders waiting to sync"));
+
+  // The same count again: nothing.
+  EXPECT_FALSE(write_health(*app, health, [](HealthSnapshot& s) { s.outbox_pending = 2; }));
+  // The WAN goes: status and WAN state change.
+  EXPECT_TRUE(write_health(*app, health, [](HealthSnapshot& s) { s.wan_online = false; }));
+  // Offline with a different count: the status stays offline, the count alone is sent.
+  EXPECT_TRUE(write_health(*app, health, [](HealthSnapshot& s) { s.outbox_pending = 3; }));
+  EXPECT_EQ(app->emitted.size(), 3u);
+  EXPECT_THAT(app->tray->tips, ElementsAre("Mirvak POS — Online · 2 orders waiting to sync",
+                                           "Mirvak POS — Offline — orders saved locally · 2 pending",
+                                           "Mirvak POS — Offline — orders saved locally · 3 pending"));
+  EXPECT_THAT(test::capture_log().take(core::log::targets::health), IsEmpty());
+}
+
+TEST_F(HealthWriters, FailuresToSendAreLoggedAndTheSnapshotKeepsItsValues) {
+  app->fail_emit = true;
+  app->tray->fail = true;
+  EXPECT_TRUE(write_health(*app, health, [](HealthSnapshot& s) { s.outbox_pending = 1; }));
+  EXPECT_EQ(health.snapshot().outbox_pending, 1u);
+  EXPECT_EQ(health.snapshot().status, HealthStatus::Degraded);
+  EXPECT_THAT(test::capture_log().take(core::log::targets::health),
+              ElementsAre("WARN failed to emit app:health: no web view", "WARN failed to update tray tooltip: tray gone"));
+
+  // The event failing does not keep the tray from its update.
+  app->tray->fail = false;
+  EXPECT_TRUE(write_health(*app, health, [](HealthSnapshot& s) { s.outbox_pending = 0; }));
+  EXPECT_THAT(app->tray->tips, ElementsAre("Mirvak POS — Online · synced"));
+}
+
+TEST_F(HealthWriters, WithoutATrayIconTheEventIsStillSentAndNothingIsLogged) {
+  app->tray = nullptr;
+  EXPECT_TRUE(write_health(*app, health, [](HealthSnapshot& s) { s.wan_online = false; }));
+  EXPECT_EQ(app->emitted.size(), 1u);
+  EXPECT_THAT(test::capture_log().take(core::log::targets::health), IsEmpty());
+}
+
+TEST_F(HealthWriters, TheLockIsReleasedBeforeTheEventIsSent) {
+  // Another thread reads the snapshot while the event goes out; with the lock still held it
+  // would wait until after the send.
+  bool read_during_send = false;
+  auto done = std::make_shared<std::promise<HealthSnapshot>>();
+  std::thread reader;
+  app->on_emit = [&] {
+    reader = std::thread([&, done] { done->set_value(health.snapshot()); });
+    auto result = done->get_future();
+    read_during_send = result.wait_for(2s) == std::future_status::ready;
+    if (read_during_send) {
+      EXPECT_EQ(result.get().outbox_pending, 5u);
+    }
+  };
+  EXPECT_TRUE(write_health(*app, health, [](HealthSnapshot& s) { s.outbox_pending = 5; }));
+  reader.join();
+  EXPECT_TRUE(read_during_send);
+}
+
+TEST_F(HealthWriters, ConcurrentWritersEachSendTheCopyTheyMade) {
+  auto headless_app = [] {
+    shell::Builder builder;
+    return shell::headless::build(builder, shell::AppConfig{});
+  }();
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      for (std::uint32_t i = 1; i <= 50; ++i) {
+        if (w == 0) write_health(*headless_app, health, [i](HealthSnapshot& s) { s.wan_online = i % 2 == 0; });
+        else write_health(*headless_app, health, [i, w](HealthSnapshot& s) { s.outbox_pending = i * 10 + w; });
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  headless_app->pump();
+  const auto final = health.snapshot();
+  HealthSnapshot expected = final;
+  health_tooltip(expected);
+  EXPECT_EQ(final, expected);  // status and tooltip agree with the fields
+  for (const auto& e : headless_app->events_named("app:health")) {
+    HealthSnapshot sent;
+    const auto p = e.payload();
+    sent.wan_online = p["wanOnline"].get<bool>();
+    sent.outbox_pending = p["outboxPending"].get<std::uint32_t>();
+    health_tooltip(sent);
+    EXPECT_EQ(p["status"], health_status_text(sent.status));
+    EXPECT_EQ(p["tooltip"], sent.tooltip);
+  }
+}
+
+}  // namespace
+}  // namespace mirvak::store

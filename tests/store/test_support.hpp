@@ -1,0 +1,268 @@
+#pragma once
+
+// What the store tests share: a private home, a fake cloud on 127.0.0.1, a log capture and a
+// way to await a task of a runtime from the test thread.
+
+#include <stdlib.h>
+#include <strings.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/http_client.hpp"
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+
+namespace mirvak::store::test {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+// A fresh folder, removed at the end.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "mirvak-sync-test-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Points every folder variable at `dir` and keeps loopback traffic away from any proxy.
+inline void private_environment(const std::filesystem::path& dir) {
+  for (const char* sub : {"home", "data", "config", "runtime", "mirvak"}) {
+    std::filesystem::create_directories(dir / sub);
+    std::filesystem::permissions(dir / sub, std::filesystem::perms::owner_all);
+  }
+  ::setenv("HOME", (dir / "home").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", (dir / "runtime").c_str(), 1);
+  ::setenv("MIRVAK_DATA_DIR", (dir / "mirvak").c_str(), 1);
+  for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+    ::unsetenv(v);
+  ::setenv("no_proxy", "*", 1);
+}
+
+// Every record of every target.
+class CaptureLogger : public core::log::Logger {
+ public:
+  bool enabled(core::log::Level, std::string_view) const override { return true; }
+  void log(const core::log::Record& r) override {
+    std::lock_guard lock(mutex_);
+    records_.push_back({std::string(r.target), std::string(core::log::level_name(r.level)) + " " + std::string(r.message)});
+  }
+  void flush() override {}
+  void clear() {
+    std::lock_guard lock(mutex_);
+    records_.clear();
+  }
+  // "LEVEL message" of the records of one target, taken out of the capture.
+  std::vector<std::string> take(std::string_view target) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    std::vector<std::pair<std::string, std::string>> rest;
+    for (auto& [t, line] : records_) {
+      if (t == target) out.push_back(std::move(line));
+      else rest.emplace_back(std::move(t), std::move(line));
+    }
+    records_ = std::move(rest);
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> records_;
+};
+
+// The process-wide capture, installed on first use.
+inline CaptureLogger& capture_log() {
+  static CaptureLogger* logger = [] {
+    auto owned = std::make_unique<CaptureLogger>();
+    CaptureLogger* raw = owned.get();
+    if (!core::log::set_logger(std::move(owned))) throw std::logic_error("another logger is installed");
+    core::log::set_max_level(core::log::LevelFilter::Trace);
+    return raw;
+  }();
+  return *logger;
+}
+
+// Runs `task` on the runtime and waits for it on this thread; rethrows what it threw.
+template <typename T>
+T await_on(core::Runtime& rt, asio::awaitable<T> task,
+           std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  std::promise<T> promise;
+  auto future = promise.get_future();
+  asio::co_spawn(rt.executor(), std::move(task), [&promise](std::exception_ptr e, auto... value) {
+    if (e) promise.set_exception(e);
+    else promise.set_value(std::move(value)...);
+  });
+  if (future.wait_for(timeout) != std::future_status::ready) throw std::runtime_error("task timed out");
+  return future.get();
+}
+
+// One request as the fake cloud read it.
+struct Received {
+  std::string method;
+  std::string target;
+  core::HttpHeaders headers;
+  std::string body;
+
+  std::vector<std::string> values(std::string_view name) const {
+    std::vector<std::string> out;
+    for (const auto& h : headers)
+      if (::strcasecmp(h.name.c_str(), std::string(name).c_str()) == 0) out.push_back(h.value);
+    return out;
+  }
+  bool has(std::string_view name) const { return !values(name).empty(); }
+};
+
+struct Reply {
+  int status = 200;
+  std::string body = "ok";
+  std::chrono::milliseconds delay{0};  // before the answer is written
+};
+
+inline std::string wire(const Reply& r) {
+  return "HTTP/1.1 " + std::to_string(r.status) + " " + std::string(core::http_reason_phrase(r.status)) +
+         "\r\nContent-Length: " + std::to_string(r.body.size()) + "\r\n\r\n" + r.body;
+}
+
+// An HTTP/1.1 server on 127.0.0.1 with a port chosen by the system: records every request
+// and answers what the handler says. Keeps connections alive.
+class FakeCloud {
+ public:
+  using Handler = std::function<Reply(const Received&)>;
+
+  explicit FakeCloud(Handler handler = [](const Received&) { return Reply{}; })
+      : handler_(std::move(handler)), acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~FakeCloud() {
+    io_.stop();
+    thread_.join();
+  }
+  FakeCloud(const FakeCloud&) = delete;
+  FakeCloud& operator=(const FakeCloud&) = delete;
+
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port()); }
+  std::vector<Received> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  std::size_t count() const {
+    std::lock_guard lock(mutex_);
+    return requests_.size();
+  }
+  bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (count() >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return count() >= n;
+  }
+
+ private:
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      tcp::socket socket = co_await acceptor_.async_accept(asio::use_awaitable);
+      asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> serve(tcp::socket socket) {
+    std::string buf;
+    try {
+      for (;;) {
+        const std::size_t n = co_await asio::async_read_until(socket, asio::dynamic_buffer(buf), "\r\n\r\n",
+                                                              asio::use_awaitable);
+        Received r;
+        std::string_view head(buf.data(), n - 4);
+        std::size_t eol = head.find("\r\n");
+        std::string_view line = head.substr(0, eol);
+        r.method = std::string(line.substr(0, line.find(' ')));
+        line.remove_prefix(r.method.size() + 1);
+        r.target = std::string(line.substr(0, line.find(' ')));
+        std::size_t length = 0;
+        while (eol != std::string_view::npos) {
+          head.remove_prefix(eol + 2);
+          eol = head.find("\r\n");
+          std::string_view field = head.substr(0, eol);
+          const std::size_t colon = field.find(':');
+          std::string value(field.substr(colon + 1));
+          while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+          r.headers.push_back({std::string(field.substr(0, colon)), value});
+          if (::strcasecmp(r.headers.back().name.c_str(), "Content-Length") == 0) length = std::stoul(value);
+        }
+        buf.erase(0, n);
+        if (buf.size() < length)
+          co_await asio::async_read(socket, asio::dynamic_buffer(buf), asio::transfer_exactly(length - buf.size()),
+                                    asio::use_awaitable);
+        r.body = buf.substr(0, length);
+        buf.erase(0, length);
+        {
+          std::lock_guard lock(mutex_);
+          requests_.push_back(r);
+        }
+        const Reply reply = handler_(r);
+        if (reply.delay.count() > 0) {
+          asio::steady_timer timer(io_, reply.delay);
+          co_await timer.async_wait(asio::use_awaitable);
+        }
+        const std::string out = wire(reply);
+        co_await asio::async_write(socket, asio::buffer(out), asio::use_awaitable);
+      }
+    } catch (const boost::system::system_error&) {
+      // The client went away.
+    }
+  }
+
+  Handler handler_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  mutable std::mutex mutex_;
+  std::vector<Received> requests_;
+  std::thread thread_;
+};
+
+// A port with nothing listening: bound by the system, then closed.
+inline std::uint16_t closed_port() {
+  asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  return a.local_endpoint().port();
+}
+
+}  // namespace mirvak::store::test
