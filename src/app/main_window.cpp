@@ -3,6 +3,8 @@
 #include "app/js_string.hpp"
 #include "commands/desktop_commands.hpp"
 #include "core/log.hpp"
+#include "store/connectivity.hpp"
+#include "store/sync.hpp"
 
 namespace mirvak::app {
 
@@ -93,26 +95,39 @@ void install_handlers(shell::Builder& builder) {
   builder.on_menu_event(&handle_tray_menu_event);
 }
 
-std::string connectivity_probe_url(std::string_view pos_url) {
-  while (!pos_url.empty() && pos_url.back() == '/') pos_url.remove_suffix(1);
-  return std::string(pos_url) + "/api/health";
+core::Runtime& background_runtime() {
+  // Made on first use, after the store and the shell: destroyed (and so stopped, its tasks
+  // ended) before them when the process exits.
+  static core::Runtime runtime;
+  return runtime;
 }
 
-void start_background_tasks(shell::AppHandle& app, const SetupContext& ctx) {
-  // Each task gets its own handle to the application and runs until the process ends.
-  // 1. Sync daemon (store/sync): started with app.shared() and ctx.db, then
-  //    log::info(log::targets::app, "sync daemon started");
-  // 2. Connectivity probe (store/connectivity): started with app.shared(),
-  //    connectivity_probe_url(ctx.pos_url) and ctx.health, then
-  //    log::info(log::targets::app, "connectivity probe started");
-  // 3. LAN server (lan/): started with app.shared(), ctx.device_id, ctx.db and ctx.restaurant
-  //    (the id and the restaurant cell once for the router, once for the mDNS advertisement);
-  //    it logs nothing here.
-  (void)app;
-  (void)ctx;
+BackgroundTasks runtime_tasks() {
+  BackgroundTasks tasks;
+  tasks.sync_daemon = [](shell::AppHandle& app, const SetupContext& ctx) {
+    store::start_sync_daemon(app.shared(), ctx.db, background_runtime());
+  };
+  tasks.connectivity_probe = [](shell::AppHandle& app, const SetupContext& ctx) {
+    store::start_connectivity_probe(app.shared(), store::probe_address(ctx.pos_url), ctx.health,
+                                    background_runtime());
+  };
+  // The LAN server joins here once it exists; it logs its own start.
+  return tasks;
 }
 
-void setup_app(shell::AppHandle& app, const SetupContext& ctx) {
+void start_background_tasks(shell::AppHandle& app, const SetupContext& ctx, const BackgroundTasks& tasks) {
+  if (tasks.sync_daemon) {
+    tasks.sync_daemon(app, ctx);
+    log::info(log::targets::app, "sync daemon started");
+  }
+  if (tasks.connectivity_probe) {
+    tasks.connectivity_probe(app, ctx);
+    log::info(log::targets::app, "connectivity probe started");
+  }
+  if (tasks.lan_server) tasks.lan_server(app, ctx);
+}
+
+void setup_app(shell::AppHandle& app, const SetupContext& ctx, const BackgroundTasks& tasks) {
   if (auto main = app.window(kMainLabel)) {
     // The result is not awaited: a page that fails to load shows the placeholder.
     ignoring_failure([&] { main->eval(navigation_script(ctx.pos_url)); });
@@ -138,7 +153,7 @@ void setup_app(shell::AppHandle& app, const SetupContext& ctx) {
     log::warn(log::targets::app, "system tray build failed: {}", core::error_text(e));
   }
 
-  start_background_tasks(app, ctx);
+  start_background_tasks(app, ctx, tasks);
 }
 
 }  // namespace mirvak::app

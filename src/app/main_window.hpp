@@ -3,11 +3,13 @@
 // The main window once the window system is up: its page, its app menu, the kiosk events,
 // the tray icon "mirvak-tray" and its handlers, and the start of the background tasks.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "core/restaurant_context.hpp"
+#include "core/runtime.hpp"
 #include "shell/shell.hpp"
 #include "store/db.hpp"
 #include "store/health.hpp"
@@ -29,9 +31,24 @@ struct SetupContext {
   bool autostart = false;
 };
 
+// The long-running tasks that setup_app starts, in this order; an empty one is not started.
+struct BackgroundTasks {
+  using Start = std::function<void(shell::AppHandle&, const SetupContext&)>;
+  Start sync_daemon;
+  Start connectivity_probe;
+  Start lan_server;
+};
+// The real tasks, on the process's asynchronous runtime.
+BackgroundTasks runtime_tasks();
+// Starts each task that is set, in order, logging the start of the first two.
+void start_background_tasks(shell::AppHandle& app, const SetupContext& ctx, const BackgroundTasks& tasks);
+// The runtime the background tasks run on; stopped when the process ends.
+core::Runtime& background_runtime();
+
 // Runs once on the main thread when the event loop is ready. Throws when the app menu cannot
 // be made or set; a tray that cannot be built is only logged.
-void setup_app(shell::AppHandle& app, const SetupContext& ctx);
+void setup_app(shell::AppHandle& app, const SetupContext& ctx,
+               const BackgroundTasks& tasks = runtime_tasks());
 
 // The application-wide handlers, added to the builder before the application is built:
 // handle_window_event, and handle_tray_menu_event for every menu (tray and app menu alike).
@@ -54,9 +71,5 @@ void handle_tray_menu_event(shell::AppHandle& app, const std::string& id);
 // Shows, un-minimizes and focuses the main window; results ignored.
 void show_main_window(shell::AppHandle& app);
 
-// The sync daemon, the connectivity probe and the LAN server, in that order.
-void start_background_tasks(shell::AppHandle& app, const SetupContext& ctx);
-// The POS URL without its trailing "/", followed by "/api/health".
-std::string connectivity_probe_url(std::string_view pos_url);
 
 }  // namespace mirvak::app

@@ -38,6 +38,8 @@ struct Harness {
   test::PrivateHome home;
   std::shared_ptr<commands::CommandTable> table = std::make_shared<commands::CommandTable>();
   std::shared_ptr<HeadlessApp> app;
+  // What setup_app started, in order; the real tasks are tested with the store.
+  std::shared_ptr<std::vector<std::string>> started = std::make_shared<std::vector<std::string>>();
 
   explicit Harness(Options o = {}) {
     commands::register_desktop_commands(*table);
@@ -46,7 +48,15 @@ struct Harness {
     auto health = std::make_shared<store::HealthHandle>();
     if (o.health) b.manage(health);
     SetupContext ctx{kPosUrl, "device-1", nullptr, o.health ? health : nullptr, nullptr, o.autostart};
-    b.setup([ctx](shell::AppHandle& a) { setup_app(a, ctx); });
+    BackgroundTasks tasks;
+    tasks.sync_daemon = [s = started](shell::AppHandle&, const SetupContext&) { s->push_back("sync"); };
+    tasks.connectivity_probe = [s = started](shell::AppHandle&, const SetupContext& c) {
+      s->push_back("probe " + c.pos_url);
+    };
+    tasks.lan_server = [s = started](shell::AppHandle&, const SetupContext& c) {
+      s->push_back("lan " + c.device_id);
+    };
+    b.setup([ctx, tasks](shell::AppHandle& a) { setup_app(a, ctx, tasks); });
     b.command_handler([t = table](shell::AppHandle& a, shell::CommandCall& c) { return t->dispatch(a, c); });
     for (auto& p : app_plugins())
       if (p.name != "window-state") b.plugin(std::move(p));
@@ -151,7 +161,11 @@ TEST(SetupApp, WithoutAMainWindowOnlyTheTrayIsBuilt) {
   EXPECT_EQ(h.app->exit_code(), std::nullopt);
   EXPECT_EQ(h.app->invoke("reload_pos"), (Reply{false, "main window missing"}));
   EXPECT_EQ(h.app->invoke("toggle_kiosk"), (Reply{false, "main window missing"}));
-  EXPECT_THAT(test::capture().take(), Not(Contains(::testing::HasSubstr("autostart"))));
+  const auto lines = test::capture().take();
+  EXPECT_THAT(lines, Not(Contains(::testing::HasSubstr("autostart"))));
+  EXPECT_THAT(*h.started, ElementsAre("sync", std::string("probe ") + kPosUrl, "lan device-1"));
+  EXPECT_THAT(lines, Contains("INFO mirvak_pos_desktop: sync daemon started"));
+  EXPECT_THAT(lines, Contains("INFO mirvak_pos_desktop: connectivity probe started"));
 }
 
 TEST(SetupApp, ATrayThatCannotBeBuiltIsOnlyAWarning) {
@@ -161,6 +175,7 @@ TEST(SetupApp, ATrayThatCannotBeBuiltIsOnlyAWarning) {
   EXPECT_THAT(test::capture().take(),
               Contains("WARN mirvak_pos_desktop: system tray build failed: no notification area"));
   EXPECT_EQ(h.app->headless_tray("mirvak-tray"), nullptr);
+  EXPECT_THAT(*h.started, ElementsAre("sync", std::string("probe ") + kPosUrl, "lan device-1"));
   // The app menu keeps working without the tray.
   h.app->menu_event("toggle-kiosk");
   EXPECT_TRUE(h.main()->is_fullscreen());
@@ -178,6 +193,7 @@ TEST(SetupApp, AMenuThatCannotBeSetEndsSetupBeforeTheTray) {
     EXPECT_EQ(e.chain_text(), "Failed to setup app: error encountered during setup hook: menu bar refused");
   }
   EXPECT_EQ(h.app->headless_tray("mirvak-tray"), nullptr);
+  EXPECT_THAT(*h.started, IsEmpty());
 }
 
 TEST(Kiosk, ToggleAnswersTheNewStateAndEachChangeIsReported) {
@@ -311,10 +327,15 @@ TEST(Tray, MenuItemsAndTheAppMenuDoWhatTheirLabelsSay) {
   EXPECT_EQ(h.app->exit_code(), 0);
 }
 
-TEST(BackgroundTasks, TheProbeAsksTheHealthAddressOfThePosUrl) {
-  EXPECT_EQ(connectivity_probe_url("https://pos.mirvak.example/"), "https://pos.mirvak.example/api/health");
-  EXPECT_EQ(connectivity_probe_url("https://pos.mirvak.example///"), "https://pos.mirvak.example/api/health");
-  EXPECT_EQ(connectivity_probe_url("http://127.0.0.1:8080/till"), "http://127.0.0.1:8080/till/api/health");
+TEST(BackgroundTasks, StartInOrderAfterTheTray) {
+  test::capture().take();
+  Harness h;
+  h.app->start();
+  EXPECT_NE(h.app->headless_tray("mirvak-tray"), nullptr);
+  EXPECT_THAT(*h.started, ElementsAre("sync", std::string("probe ") + kPosUrl, "lan device-1"));
+  EXPECT_THAT(test::capture().take(),
+              ::testing::IsSupersetOf({"INFO mirvak_pos_desktop: sync daemon started",
+                                       "INFO mirvak_pos_desktop: connectivity probe started"}));
 }
 
 }  // namespace

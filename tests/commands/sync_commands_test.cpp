@@ -1,0 +1,71 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "commands/dispatch.hpp"
+#include "shell/headless/headless.hpp"
+#include "store/db.hpp"
+#include "test_env.hpp"
+
+namespace mirvak::commands {
+
+void register_sync_commands(CommandTable& table);
+
+namespace {
+
+// sync_status through a table holding the sync group, over a fresh store.
+struct SyncCommands : ::testing::Test {
+  test::TempDir dir;
+  store::DbHandle db;
+  CommandTable table;
+  std::shared_ptr<shell::headless::HeadlessApp> app;
+
+  void SetUp() override {
+    register_sync_commands(table);
+    db = store::open_db_at(dir.path() / "mirvak.db");
+    shell::Builder builder;
+    builder.manage(db);
+    builder.command_handler([this](shell::AppHandle& a, shell::CommandCall& call) { return table.dispatch(a, call); });
+    app = shell::headless::build(builder, shell::AppConfig{});
+  }
+};
+
+TEST_F(SyncCommands, RepliesTheStatusRecordInItsKeyOrder) {
+  auto r = app->invoke("sync_status");
+  ASSERT_TRUE(r.ok) << r.text;
+  EXPECT_EQ(r.text, R"({"online":true,"pending":0,"failed":0,"last_successful_sync_at":null,"last_error":null})");
+
+  {
+    auto conn = db->lock();
+    conn->exec(
+        "UPDATE sync_state SET online = 0, last_successful_sync_at = '2025-03-01T09:15:02+00:00', "
+        "last_error = 'no such table: outbox_entries'");
+  }
+  r = app->invoke("sync_status");
+  ASSERT_TRUE(r.ok) << r.text;
+  EXPECT_EQ(r.text, R"({"online":false,"pending":0,"failed":0,"last_successful_sync_at":"2025-03-01T09:15:02Z",)"
+                    R"("last_error":"no such table: outbox_entries"})");
+}
+
+TEST_F(SyncCommands, StoreErrorsAreTheRejection) {
+  {
+    auto conn = db->lock();
+    conn->exec("DROP TABLE sync_state");
+  }
+  const auto r = app->invoke("sync_status");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.text, "no such table: sync_state");
+}
+
+TEST_F(SyncCommands, WithoutTheStoreTheStateIsMissing) {
+  shell::Builder builder;
+  builder.command_handler([this](shell::AppHandle& a, shell::CommandCall& call) { return table.dispatch(a, call); });
+  auto bare = shell::headless::build(builder, shell::AppConfig{});
+  const auto r = bare->invoke("sync_status");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.text, "state not managed for field `db` on command `sync_status`");
+}
+
+}  // namespace
+}  // namespace mirvak::commands
