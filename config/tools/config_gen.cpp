@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base64.hpp"
 #include "core/error.hpp"
 
 namespace fs = std::filesystem;
@@ -248,52 +249,18 @@ void check_endpoint(const std::string& text, const std::string& where) {
   check_url(probe, where, true);
 }
 
-std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view s) {
-  if (s.empty() || s.size() % 4 != 0) return std::nullopt;
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i < s.size(); i += 4) {
-    const bool last = i + 4 == s.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = s[i + k];
-      if (c == '=' && last && k >= 2) {
-        v[k] = 0;
-        ++pad;
-      } else {
-        if (pad) return std::nullopt;  // data after padding
-        v[k] = value(c);
-        if (v[k] < 0) return std::nullopt;
-      }
-    }
-    const std::uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out.push_back(std::uint8_t(n >> 16));
-    if (pad < 2) out.push_back(std::uint8_t(n >> 8));
-    if (pad < 1) out.push_back(std::uint8_t(n));
-  }
-  return out;
-}
-
 // Base64 of a minisign public key file: a comment line, then the base64 of "Ed", the 8-byte key
 // id and the 32-byte Ed25519 key.
 void check_pubkey(const std::string& text, const std::string& where) {
-  const auto file = base64_decode(text);
+  const auto file = mirvak::core::base64_decode(text);
   if (!file) throw Error(where + ": not standard base64");
-  const std::string decoded(file->begin(), file->end());
+  const std::string& decoded = *file;
   const auto nl = decoded.find('\n');
   if (decoded.rfind("untrusted comment:", 0) != 0 || nl == std::string::npos)
     throw Error(where + ": not a minisign public key file (no \"untrusted comment:\" line)");
   std::string key = decoded.substr(nl + 1);
   while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
-  const auto raw = base64_decode(key);
+  const auto raw = mirvak::core::base64_decode(key);
   if (!raw || raw->size() != 42 || (*raw)[0] != 'E' || (*raw)[1] != 'd')
     throw Error(where + ": not a minisign Ed25519 public key");
 }

@@ -4,8 +4,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 #include "app/logger.hpp"
 #include "app/main_window.hpp"
@@ -18,7 +16,9 @@
 #include "core/build_settings.hpp"
 #include "core/env.hpp"
 #include "core/error.hpp"
+#include "core/http_client.hpp"
 #include "core/log.hpp"
+#include "core/process.hpp"
 #include "core/restaurant_context.hpp"
 #include "peripherals/scale_registry.hpp"
 #include "reports/panic_hook.hpp"
@@ -74,27 +74,13 @@ shell::AppConfig make_config_on_thread() {
   return std::move(job.config);
 }
 
-std::vector<std::string> process_args() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  std::size_t start = 0;
-  while (start < all.size()) {
-    const auto end = all.find('\0', start);
-    args.push_back(all.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return args;
-}
-
 }  // namespace
 
 bool launched_from_autostart(const std::vector<std::string>& args) {
   return commands::launched_from_autostart(args);
 }
 
-bool launched_from_autostart() { return launched_from_autostart(process_args()); }
+bool launched_from_autostart() { return launched_from_autostart(core::process_arguments()); }
 
 std::string resolve_pos_url() {
   if (auto v = core::env_utf8("MIRVAK_POS_URL")) {
@@ -131,6 +117,12 @@ std::vector<shell::Plugin> app_plugins() {
 }
 
 void run(int /*argc*/, char** /*argv*/) {
+  // Before any thread of ours exists; a failure surfaces again where a client is built.
+  try {
+    core::http_global_init();
+  } catch (const std::exception&) {
+  }
+
   // 1. Logging.
   std::optional<fs::path> log_path;
   try {

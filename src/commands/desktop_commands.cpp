@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "commands/dispatch.hpp"
+#include "core/process.hpp"
 #include "shell/plugins/autostart.hpp"
 
 namespace mirvak::commands {
@@ -100,7 +101,7 @@ void register_desktop_commands(CommandTable& table, LocalClock clock) {
 
   table.add("autostart_status", with(app_handle), [](shell::AppHandle& app) {
     // Read anew at every call; the answer never changes within one process.
-    return to_json(autostart_status(app, shell::current_process_args()));
+    return to_json(autostart_status(app, core::process_arguments()));
   });
 
   table.add("autostart_set", with(app_handle, arg<bool>("enabled")),

@@ -1,23 +1,16 @@
 #include "commands/open_path.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
-#include <cerrno>
 #include <system_error>
-#include <thread>
 
 #include "core/error.hpp"
+#include "core/spawn.hpp"
 #include "store/db.hpp"
-
-extern char** environ;
 
 namespace mirvak::commands {
 
@@ -42,23 +35,6 @@ void add_root(std::vector<fs::path>& roots, Resolve resolve) {
   }
 }
 
-// Owns the spawn attributes for the length of one call.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  bool have_actions = false, have_attr = false;
-  ~SpawnSetup() {
-    if (have_actions) posix_spawn_file_actions_destroy(&actions);
-    if (have_attr) posix_spawnattr_destroy(&attr);
-  }
-};
-
-[[noreturn]] void open_failed(int err) { throw Error::from_errno("open failed", err); }
-
-void check(int rc) {
-  if (rc != 0) open_failed(rc);
-}
-
 }  // namespace
 
 std::vector<fs::path> open_path_roots() {
@@ -76,44 +52,6 @@ bool path_within(const fs::path& path, const fs::path& root) {
     if (p == path.end() || *p != *r) return false;
   }
   return true;
-}
-
-pid_t spawn_detached(const std::string& program, const std::string& argument) {
-  SpawnSetup setup;
-  check(posix_spawn_file_actions_init(&setup.actions));
-  setup.have_actions = true;
-  check(posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0));
-  // Nothing of ours (database, sockets, log files) goes to the child.
-  check(posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1));
-
-  check(posix_spawnattr_init(&setup.attr));
-  setup.have_attr = true;
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  check(posix_spawnattr_setsigmask(&setup.attr, &none));
-  check(posix_spawnattr_setsigdefault(&setup.attr, &all));
-  check(posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
-
-  std::string arg0 = program;
-  std::string arg1 = argument;
-  char* argv[] = {arg0.data(), arg1.data(), nullptr};
-  pid_t pid = 0;
-  check(posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv, environ));
-
-  // The reaper waits for this one child only; when SIGCHLD is ignored the kernel reaps it and
-  // waitpid answers ECHILD, which ends the thread as well.
-  try {
-    std::thread([pid] {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread to spare: the program has started, which is what was asked; it stays a
-    // zombie until we exit rather than failing a call whose work is done.
-  }
-  return pid;
 }
 
 void open_path(std::string_view path) {
@@ -134,7 +72,12 @@ void open_path(std::string_view path) {
   if (!allowed)
     throw Error(fmt::format("open_path rejected — {} is outside the allowed roots", canonical.string()));
 
-  spawn_detached(kOpener, canonical.string());
+  try {
+    core::spawn_detached(kOpener, {canonical.string()});
+  } catch (const Error& e) {
+    // The command's own wording in front of the OS's reason.
+    throw Error::with_cause("open failed", e.chain().back());
+  }
 }
 
 }  // namespace mirvak::commands

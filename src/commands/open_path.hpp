@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -21,12 +19,6 @@ std::vector<std::filesystem::path> open_path_roots();
 // Whether canonical `path` is `root` or below it, compared whole component by component
 // (".../backups2" is not below ".../backups").
 bool path_within(const std::filesystem::path& path, const std::filesystem::path& root);
-
-// Starts `program` (looked up on PATH, no shell) with `argument` as its only argument: stdin
-// from /dev/null, stdout and stderr shared, no other descriptor inherited, default signal
-// handling. Not waited for here; a detached thread reaps it so it never lingers as a zombie.
-// Throws core::Error "open failed: {os error}" when it cannot be started.
-pid_t spawn_detached(const std::string& program, const std::string& argument);
 
 // Shows the file or folder in the desktop's file manager, when it lies inside the allowed
 // roots. The path is checked before any root is resolved, so a bad path makes no folder.

@@ -15,12 +15,7 @@
 
 namespace mirvak::core {
 
-namespace {
-
-// Idle easy handles kept per client; each keeps its own live connections.
-constexpr std::size_t kMaxIdleHandles = 8;
-
-void global_init() {
+void http_global_init() {
   // curl_global_init is not safe to race with itself or with handle creation.
   static std::once_flag once;
   static CURLcode result = CURLE_OK;
@@ -28,6 +23,13 @@ void global_init() {
   if (result != CURLE_OK)
     throw Error::with_cause("http client init failed", curl_easy_strerror(result));
 }
+
+namespace {
+
+// Idle easy handles kept per client; each keeps its own live connections.
+constexpr std::size_t kMaxIdleHandles = 8;
+
+void global_init() { http_global_init(); }
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -12,6 +12,11 @@
 
 namespace mirvak::core {
 
+// Sets up libcurl and its TLS library once. Call it on the main thread before other threads
+// exist: their clean-up then runs after everything made later, the runtime included, has
+// stopped at exit. Clients call it too, so it is never missing.
+void http_global_init();
+
 struct HttpHeader {
   std::string name;
   std::string value;

@@ -160,6 +160,19 @@ class Statement {
   mutable bool names_built_ = false;
 };
 
+// Resets a statement when the scope ends. A cached statement left on a row would keep its read
+// transaction open on the shared connection until its next use.
+class ResetOnExit {
+ public:
+  explicit ResetOnExit(Statement& stmt) : stmt_(stmt) {}
+  ~ResetOnExit() { stmt_.reset(); }
+  ResetOnExit(const ResetOnExit&) = delete;
+  ResetOnExit& operator=(const ResetOnExit&) = delete;
+
+ private:
+  Statement& stmt_;
+};
+
 // One database connection; closed when destroyed.
 class Connection {
  public:

@@ -19,7 +19,9 @@ bool is_own_origin(const AppConfig& config, std::string_view origin) {
 }
 
 std::optional<std::string> framework_refusal(const AppConfig& config, const CommandCall& call) {
-  const bool own = is_own_origin(config, call.origin);
+  // The document's origin must be its address's: an opaque or otherwise altered origin is not
+  // the application's page even at the application's address.
+  const bool own = is_own_origin(config, call.origin) && call.origin == origin_of(call.url);
   const bool granted =
       own && std::any_of(config.capabilities.begin(), config.capabilities.end(), [&](const Capability& c) {
         return c.windows.count(call.window_label) && c.commands.count(call.name);

@@ -6,7 +6,9 @@
 // A framework command passes only when all three hold for one capability of the configuration:
 //   - the calling window's label is one of the capability's windows;
 //   - the calling page is the application's own: its origin (scheme, host, port) is the
-//     front-end URL's, or its address is of the shell's own protocol;
+//     front-end URL's, or its address is of the shell's own protocol; and the origin is the one
+//     its address gives (a document with an opaque origin, say one served with a CSP sandbox,
+//     has none and never passes, whatever its address);
 //   - the command is in the capability's list.
 // The program's own commands (bare names) are not checked here at all.
 
@@ -30,7 +32,7 @@ bool is_framework_command(std::string_view name);
 bool is_own_origin(const AppConfig& config, std::string_view origin);
 
 // None when the framework command may run; otherwise the refusal text, which names the command,
-// the window and the page's origin.
+// the window and the page's origin. call.origin is the document's own origin, empty when opaque.
 std::optional<std::string> framework_refusal(const AppConfig& config, const CommandCall& call);
 
 }  // namespace mirvak::shell

@@ -84,8 +84,13 @@ void Responder::resolve(std::string json_text) {
   if (state_->deliver) state_->deliver(Reply{true, std::move(json_text)});
 }
 
-void Responder::resolve(const nlohmann::json& value) { resolve(value.dump()); }
-void Responder::resolve(const nlohmann::ordered_json& value) { resolve(value.dump()); }
+// A stored text that is not UTF-8 must not cost the whole reply: bad bytes become U+FFFD.
+void Responder::resolve(const nlohmann::json& value) {
+  resolve(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+void Responder::resolve(const nlohmann::ordered_json& value) {
+  resolve(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
 
 void Responder::reject(std::string error_text) {
   if (state_->answered.exchange(true)) {

@@ -10,12 +10,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <utility>
 
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/process.hpp"
 
 namespace mirvak::shell {
 
@@ -301,15 +300,7 @@ SingleInstance::~SingleInstance() {
 
 InstanceMessage current_process_message() {
   InstanceMessage m;
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::size_t start = 0;
-  while (start < all.size()) {
-    std::size_t end = all.find('\0', start);
-    if (end == std::string::npos) end = all.size();
-    m.args.push_back(all.substr(start, end - start));
-    start = end + 1;
-  }
+  m.args = core::process_arguments();
   std::vector<char> buf(4096);
   for (;;) {
     if (::getcwd(buf.data(), buf.size())) {

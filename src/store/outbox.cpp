@@ -12,6 +12,7 @@ namespace mirvak::store {
 
 using core::Error;
 using core::sqlite::Connection;
+using core::sqlite::ResetOnExit;
 using core::sqlite::Row;
 using core::sqlite::SqliteError;
 using core::sqlite::Statement;
@@ -50,19 +51,6 @@ constexpr const char* kRecordFailure =
 
 // The twentieth failed delivery gives up.
 constexpr std::int64_t kLastRetriedFailure = 19;
-
-// Cached statements outlive the call: a SELECT left on a row would keep its
-// read transaction open on the shared connection until the next use.
-class ResetOnExit {
- public:
-  explicit ResetOnExit(Statement& stmt) : stmt_(stmt) {}
-  ~ResetOnExit() { stmt_.reset(); }
-  ResetOnExit(const ResetOnExit&) = delete;
-  ResetOnExit& operator=(const ResetOnExit&) = delete;
-
- private:
-  Statement& stmt_;
-};
 
 std::string upper_ascii(std::string_view text) {
   std::string out(text);

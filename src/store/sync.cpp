@@ -23,6 +23,7 @@ namespace mirvak::store {
 namespace asio = boost::asio;
 namespace log = core::log;
 using core::Error;
+using core::sqlite::ResetOnExit;
 using core::sqlite::Statement;
 
 const char* const kDueBatchSql =
@@ -53,18 +54,6 @@ constexpr const char* kCountPending = "SELECT COUNT(*) FROM outbox_entries WHERE
 constexpr const char* kCountFailed = "SELECT COUNT(*) FROM outbox_entries WHERE status = 'failed'";
 
 constexpr std::size_t kShortBodyBytes = 500;
-
-// A cached statement left on a row keeps a read transaction open on the shared connection.
-class ResetOnExit {
- public:
-  explicit ResetOnExit(Statement& stmt) : stmt_(stmt) {}
-  ~ResetOnExit() { stmt_.reset(); }
-  ResetOnExit(const ResetOnExit&) = delete;
-  ResetOnExit& operator=(const ResetOnExit&) = delete;
-
- private:
-  Statement& stmt_;
-};
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

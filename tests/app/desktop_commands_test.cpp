@@ -7,7 +7,6 @@
 #include "app/main_window.hpp"
 #include "app/run.hpp"
 #include "app/update_policy.hpp"
-#include "app_test_support.hpp"
 #include "commands/desktop_commands.hpp"
 #include "commands/dispatch.hpp"
 #include "config/app_config.hpp"
@@ -16,6 +15,7 @@
 #include "shell/headless/headless.hpp"
 #include "shell/plugins/autostart.hpp"
 #include "store/db.hpp"
+#include "support/test_env.hpp"
 
 namespace mirvak::app {
 namespace {
@@ -176,7 +176,7 @@ TEST(BootstrapComplete, NoRowIsNoErrorAndAStoreFailureIsTheStoresMessage) {
   cfg.windows.at(0).url = "about:blank";
   SetupContext ctx{"about:blank", "device-1", nullptr, nullptr, nullptr, true};
   b.setup([ctx](shell::AppHandle& a) {
-    setup_app(a, ctx);
+    setup_app(a, ctx, BackgroundTasks{});  // no store here: nothing to sync or probe
     if (a.window("main")->is_visible()) std::_Exit(3);
     auto tray = a.tray_by_id("mirvak-tray");
     if (!tray) std::_Exit(4);

@@ -4,11 +4,11 @@
 #include "app/js_string.hpp"
 #include "app/main_window.hpp"
 #include "app/run.hpp"
-#include "app_test_support.hpp"
 #include "commands/desktop_commands.hpp"
 #include "commands/dispatch.hpp"
 #include "config/app_config.hpp"
 #include "shell/headless/headless.hpp"
+#include "support/test_env.hpp"
 
 namespace mirvak::app {
 namespace {
@@ -95,7 +95,7 @@ std::vector<std::string> describe(const std::vector<MenuEntry>& entries) {
 }
 
 TEST(SetupApp, MainWindowGetsItsPageMenuListenerAndTheTrayIcon) {
-  test::capture().take();
+  test::capture_log().take();
   Harness h;
   const std::size_t listeners_before = h.main()->listener_count();
   h.app->start();
@@ -119,7 +119,7 @@ TEST(SetupApp, MainWindowGetsItsPageMenuListenerAndTheTrayIcon) {
   ASSERT_TRUE(tray->options().menu);
   EXPECT_THAT(describe(tray->options().menu->items),
               ElementsAre("tray-show:Show POS:", "tray-reload:Reload:", "-", "tray-quit:Quit Mirvak POS:"));
-  EXPECT_THAT(test::capture().take(), Not(Contains(::testing::HasSubstr("tray build failed"))));
+  EXPECT_THAT(test::capture_log().take(), Not(Contains(::testing::HasSubstr("tray build failed"))));
 }
 
 TEST(SetupApp, WithoutAHealthHandleTheTooltipIsPlain) {
@@ -130,12 +130,12 @@ TEST(SetupApp, WithoutAHealthHandleTheTooltipIsPlain) {
 
 TEST(SetupApp, AnAutostartLaunchHidesTheWindowAndSaysSoEvenWhenHidingFails) {
   for (bool hide_fails : {false, true}) {
-    test::capture().take();
+    test::capture_log().take();
     Harness h({.autostart = true});
     if (hide_fails) h.main()->fail("hide", "cannot hide");
     h.app->start();
     EXPECT_EQ(h.main()->is_visible(), hide_fails);
-    EXPECT_THAT(test::capture().take(),
+    EXPECT_THAT(test::capture_log().take(),
                 Contains("INFO mirvak_pos_desktop: launched via autostart — starting hidden in tray"));
     EXPECT_NE(h.app->headless_tray("mirvak-tray"), nullptr);
 
@@ -150,7 +150,7 @@ TEST(SetupApp, AnAutostartLaunchHidesTheWindowAndSaysSoEvenWhenHidingFails) {
 }
 
 TEST(SetupApp, WithoutAMainWindowOnlyTheTrayIsBuilt) {
-  test::capture().take();
+  test::capture_log().take();
   Harness h({.main_window = false});
   h.app->start();
   EXPECT_THAT(h.app->tray_ids(), ElementsAre("main", "mirvak-tray"));
@@ -161,7 +161,7 @@ TEST(SetupApp, WithoutAMainWindowOnlyTheTrayIsBuilt) {
   EXPECT_EQ(h.app->exit_code(), std::nullopt);
   EXPECT_EQ(h.app->invoke("reload_pos"), (Reply{false, "main window missing"}));
   EXPECT_EQ(h.app->invoke("toggle_kiosk"), (Reply{false, "main window missing"}));
-  const auto lines = test::capture().take();
+  const auto lines = test::capture_log().take();
   EXPECT_THAT(lines, Not(Contains(::testing::HasSubstr("autostart"))));
   EXPECT_THAT(*h.started, ElementsAre("sync", std::string("probe ") + kPosUrl, "lan device-1"));
   EXPECT_THAT(lines, Contains("INFO mirvak_pos_desktop: sync daemon started"));
@@ -169,10 +169,10 @@ TEST(SetupApp, WithoutAMainWindowOnlyTheTrayIsBuilt) {
 }
 
 TEST(SetupApp, ATrayThatCannotBeBuiltIsOnlyAWarning) {
-  test::capture().take();
+  test::capture_log().take();
   Harness h({.tray_failure = "no notification area"});
   EXPECT_NO_THROW(h.app->start());
-  EXPECT_THAT(test::capture().take(),
+  EXPECT_THAT(test::capture_log().take(),
               Contains("WARN mirvak_pos_desktop: system tray build failed: no notification area"));
   EXPECT_EQ(h.app->headless_tray("mirvak-tray"), nullptr);
   EXPECT_THAT(*h.started, ElementsAre("sync", std::string("probe ") + kPosUrl, "lan device-1"));
@@ -328,12 +328,12 @@ TEST(Tray, MenuItemsAndTheAppMenuDoWhatTheirLabelsSay) {
 }
 
 TEST(BackgroundTasks, StartInOrderAfterTheTray) {
-  test::capture().take();
+  test::capture_log().take();
   Harness h;
   h.app->start();
   EXPECT_NE(h.app->headless_tray("mirvak-tray"), nullptr);
   EXPECT_THAT(*h.started, ElementsAre("sync", std::string("probe ") + kPosUrl, "lan device-1"));
-  EXPECT_THAT(test::capture().take(),
+  EXPECT_THAT(test::capture_log().take(),
               ::testing::IsSupersetOf({"INFO mirvak_pos_desktop: sync daemon started",
                                        "INFO mirvak_pos_desktop: connectivity probe started"}));
 }

@@ -13,42 +13,13 @@
 #include "commands/general_commands.hpp"
 #include "config/app_config.hpp"
 #include "shell/gtk/gtk_backend.hpp"
+#include "support/home_environment.hpp"
 
 namespace mirvak::commands {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// The test process never sees the real home folder.
-class HomeEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "mirvak-app-info-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    root_ = tmpl;
-    for (const char* sub : {"home", "data", "config", "runtime", "mirvak"}) {
-      fs::create_directories(root_ / sub);
-      fs::permissions(root_ / sub, fs::perms::owner_all);
-    }
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (root_ / "runtime").c_str(), 1);
-    ::setenv("MIRVAK_DATA_DIR", (root_ / "mirvak").c_str(), 1);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
- private:
-  fs::path root_;
-};
-const bool kHome = [] {
-  ::testing::AddGlobalTestEnvironment(new HomeEnvironment);
-  return true;
-}();
 
 shell::Reply call(const CommandTable& table, shell::AppHandle& app, const std::string& name) {
   std::optional<shell::Reply> reply;

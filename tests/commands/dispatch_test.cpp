@@ -8,7 +8,7 @@
 #include "commands/outbox_commands.hpp"
 #include "shell/headless/headless.hpp"
 #include "store/db.hpp"
-#include "test_env.hpp"
+#include "support/home_environment.hpp"
 
 namespace mirvak::shell {
 inline void PrintTo(const Reply& r, std::ostream* os) { *os << (r.ok ? "ok " : "err ") << r.text; }

@@ -1,6 +1,5 @@
 #include "commands/general_commands.hpp"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -12,7 +11,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "commands/dispatch.hpp"
@@ -22,6 +20,7 @@
 #include "core/time.hpp"
 #include "shell/headless/headless.hpp"
 #include "store/db.hpp"
+#include "support/recording_opener.hpp"
 
 namespace mirvak::shell {
 // Internal: another test file of this program may print replies its own way.
@@ -77,13 +76,7 @@ class GeneralCommandsTest : public ::testing::Test {
     const char* path = ::getenv("PATH");
     remember("PATH", (root_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"));
 
-    write_file(root_ / "bin" / "xdg-open",
-               "#!/bin/sh\n"
-               "out='" + (root_ / "opened").string() + "'\n"
-               "ls -l /proc/$$/fd > \"$out.fds\" 2>&1\n"
-               "{ printf '%s\\n' \"$#\"; printf '%s' \"$1\"; } > \"$out.tmp\"\n"
-               "mv \"$out.tmp\" \"$out\"\n");
-    fs::permissions(root_ / "bin" / "xdg-open", fs::perms::owner_all);
+    test::write_recording_opener(root_ / "bin", root_ / "opened");
 
     db_ = store::open_db_at(root_ / "store" / "mirvak.db");
     ctx_ = std::make_shared<RuntimeContext>(
@@ -145,12 +138,7 @@ class GeneralCommandsTest : public ::testing::Test {
 
   // The stub's record of its arguments, once it has run: count, then the first argument.
   std::optional<std::string> opened(std::chrono::milliseconds timeout = 5s) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-      if (fs::exists(root_ / "opened")) return read_file(root_ / "opened");
-      std::this_thread::sleep_for(10ms);
-    }
-    return std::nullopt;
+    return test::wait_for_file(root_ / "opened", timeout);
   }
   bool stub_ran() const { return fs::exists(root_ / "opened") || fs::exists(root_ / "opened.tmp"); }
   void forget_opened() {
@@ -489,26 +477,6 @@ TEST_F(GeneralCommandsTest, OpenPathWithoutAnOpenerAnswersOpenFailed) {
   ::setenv("PATH", (root_ / "bin").c_str(), 1);
   EXPECT_EQ(invoke("open_path", {{"args", {{"path", data.string()}}}}),
             err("open failed: No such file or directory"));
-}
-
-TEST_F(GeneralCommandsTest, OpenedProgramInheritsNoDescriptorAndIsReaped) {
-  // A descriptor of ours without close-on-exec, as a careless library might leave one.
-  const fs::path marker = root_ / "leak-marker";
-  const int leaked = ::open(marker.c_str(), O_WRONLY | O_CREAT, 0600);
-  ASSERT_GE(leaked, 3);
-
-  const pid_t pid = spawn_detached("xdg-open", "/only-argument");
-  ::close(leaked);
-  ASSERT_EQ(opened(), "1\n/only-argument");
-  const std::string fds = read_file(root_ / "opened.fds");
-  EXPECT_THAT(fds, Not(HasSubstr("leak-marker"))) << fds;
-  EXPECT_THAT(fds, Not(HasSubstr("mirvak.db"))) << fds;
-
-  // Nobody here waits for it, yet it does not stay behind as a zombie.
-  const fs::path proc = fs::path("/proc") / std::to_string(pid);
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (fs::exists(proc) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(fs::exists(proc)) << read_file(proc / "stat");
 }
 
 TEST(PathWithin, ComparesWholeComponents) {

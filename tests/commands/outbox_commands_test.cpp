@@ -8,7 +8,7 @@
 #include "core/time.hpp"
 #include "shell/headless/headless.hpp"
 #include "store/db.hpp"
-#include "test_env.hpp"
+#include "support/home_environment.hpp"
 
 namespace mirvak::commands {
 namespace {

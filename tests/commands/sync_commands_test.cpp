@@ -6,7 +6,7 @@
 #include "commands/dispatch.hpp"
 #include "shell/headless/headless.hpp"
 #include "store/db.hpp"
-#include "test_env.hpp"
+#include "support/home_environment.hpp"
 
 namespace mirvak::commands {
 

@@ -10,13 +10,13 @@
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "support/test_env.hpp"
 
 namespace mirvak::core {
 namespace {
@@ -25,43 +25,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-struct Captured {
-  log::Level level;
-  std::string target;
-  std::string message;
-};
-
-// Records every log line of the process; installed once.
-class CaptureLogger : public log::Logger {
- public:
-  bool enabled(log::Level, std::string_view) const override { return true; }
-  void log(const log::Record& r) override {
-    std::lock_guard lock(mutex_);
-    records_.push_back({r.level, std::string(r.target), std::string(r.message)});
-  }
-  void flush() override {}
-
-  std::vector<Captured> take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(records_, {});
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<Captured> records_;
-};
-
-CaptureLogger& capture() {
-  static CaptureLogger* logger = [] {
-    auto owned = std::make_unique<CaptureLogger>();
-    CaptureLogger* raw = owned.get();
-    if (!log::set_logger(std::move(owned)))
-      std::abort();  // someone else's logger: nothing to check
-    log::set_max_level(log::LevelFilter::Trace);
-    return raw;
-  }();
-  return *logger;
-}
+using Captured = test::LogRecord;
 
 bool has_record(const std::vector<Captured>& records, log::Level level, std::string_view message) {
   for (const auto& r : records)
@@ -86,7 +50,7 @@ T wait(std::future<T>& f, std::chrono::milliseconds limit = 3000ms) {
 
 class RuntimeTest : public ::testing::Test {
  protected:
-  void SetUp() override { capture().take(); }
+  void SetUp() override { test::capture_log().take_records(); }
 };
 
 TEST_F(RuntimeTest, RunsTasksOnItsWorkersAndKnowsItself) {
@@ -164,7 +128,7 @@ TEST_F(RuntimeTest, StopCancelsASleepingTaskPromptlyAndJoins) {
   EXPECT_TRUE(rt.context().stopped());
   rt.stop();  // again: nothing to do
 
-  const auto records = capture().take();
+  const auto records = test::capture_log().take_records();
   EXPECT_TRUE(has_record(records, log::Level::Debug, "task sleeper ended"));
   EXPECT_FALSE(has_level(records, log::Level::Error));
 }
@@ -189,7 +153,7 @@ TEST_F(RuntimeTest, ACancelledTaskThatAwaitsAgainUnwindsAsCancelled) {
   rt.stop();
   EXPECT_LT(Clock::now() - t0, 1s);
   EXPECT_TRUE(unwound.load());
-  const auto records = capture().take();
+  const auto records = test::capture_log().take_records();
   EXPECT_TRUE(has_record(records, log::Level::Debug, "task stubborn cancelled"));
   EXPECT_FALSE(has_level(records, log::Level::Error));
 }
@@ -217,7 +181,7 @@ TEST_F(RuntimeTest, AnExceptionEndsOnlyItsTaskAndIsLogged) {
   }(after));
   EXPECT_EQ(wait(fa), 7);
   rt.stop();
-  const auto records = capture().take();
+  const auto records = test::capture_log().take_records();
   EXPECT_TRUE(has_record(records, log::Level::Error, "task failing failed: outer: boom"));
   EXPECT_TRUE(has_record(records, log::Level::Error, "task foreign failed: plain"));
 }
@@ -255,7 +219,7 @@ TEST_F(RuntimeTest, ATaskSpawnedAfterStopNeverRuns) {
   }(ran));
   EXPECT_EQ(rt.task_count(), 0u);
   EXPECT_FALSE(ran.load());
-  const auto records = capture().take();
+  const auto records = test::capture_log().take_records();
   bool warned = false;
   for (const auto& r : records)
     warned |= r.level == log::Level::Warn &&
@@ -389,7 +353,7 @@ TEST_F(RuntimeTest, StopAbandonsATaskThatOutlivesTheGrace) {
   EXPECT_GE(Clock::now() - t0, 50ms);
   EXPECT_LT(Clock::now() - t0, 2s);
   rt.reset();
-  const auto records = capture().take();
+  const auto records = test::capture_log().take_records();
   bool warned = false;
   for (const auto& r : records)
     warned |= r.level == log::Level::Warn &&

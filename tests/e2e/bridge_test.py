@@ -35,11 +35,24 @@ TOP_PAGE = """<!doctype html><html><head><meta charset=utf-8><title>Test POS</ti
 })();
 </script></head><body>till<iframe src="FRAME_URL"></iframe></body></html>"""
 
-FRAME_PAGE = """<!doctype html><html><head><meta charset=utf-8><script>""" + PRELUDE + """
+# A cross-origin frame inside the POS page: it finds no bridge, so it reports to its own server.
+FRAME_PAGE = """<!doctype html><html><head><meta charset=utf-8><script>
+const post = (kind, value) => fetch('/report', {
+  method: 'POST', headers: { 'Content-Type': 'text/plain' }, body: JSON.stringify({ kind, value }) });
 (async () => {
+  const probe = (f) => { try { return typeof f(); } catch (e) { return 'blocked'; } };
   const r = {};
-  r.framework = await settle(S.invoke('window.set_fullscreen', { value: true }));
-  r.appInfo = await settle(S.invoke('app_info', {}));
+  r.shell = typeof window.__shell;
+  r.webkit = typeof window.webkit;
+  r.parentShell = probe(() => parent.__shell);
+  r.parentDocument = probe(() => parent.document);
+  // A hand-made call on its own document: no relay listens in this frame.
+  r.forged = await new Promise((resolve) => {
+    document.addEventListener('mirvak-bridge:reply', (e) => resolve(String(e.detail)));
+    document.dispatchEvent(new CustomEvent('mirvak-bridge:call', { detail: JSON.stringify(
+      { id: 7, name: 'window.set_fullscreen', args: '{"value":true}' }) }));
+    setTimeout(() => resolve('no reply'), 500);
+  });
   await post('frame', r);
 })();
 </script></head><body>frame</body></html>"""
@@ -157,18 +170,16 @@ class BridgeTest(unittest.TestCase):
         text = self.rejected(self.top["textRequest"])
         self.assertTrue(text.startswith("invalid args `request` for command `outbox_enqueue`: "), text)
 
-    def test_framework_commands_are_refused_to_the_page_and_its_cross_origin_frame(self):
+    def test_framework_commands_are_refused_to_the_page_and_its_cross_origin_frame_reaches_nothing(self):
         self.assertEqual(
             self.rejected(self.top["framework"]),
             f'window.set_fullscreen not allowed on window "main", webview "main" (origin {self.server.origin})')
-        # The frame is judged by its own origin, and the program's own commands still reach it.
-        self.assertEqual(
-            self.rejected(self.frame["framework"]),
-            f'window.set_fullscreen not allowed on window "main", webview "main" (origin {self.frame_server.origin})')
-        self.assertTrue(self.frame["appInfo"]["ok"], self.frame["appInfo"])
-        self.assertEqual(self.frame["appInfo"]["v"]["version"], "1.0.0")
         self.assertIn("refused: window.set_fullscreen not allowed", self.sandbox.log_text())
-
+        # The frame has no bridge and no message handler, and the POS page is closed to it.
+        self.assertEqual(self.frame, {
+            "shell": "undefined", "webkit": "undefined", "parentShell": "blocked", "parentDocument": "blocked",
+            "forged": "no reply"})
+        self.assertNotIn(f"(origin {self.frame_server.origin})", self.sandbox.log_text())
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

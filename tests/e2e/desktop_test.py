@@ -112,7 +112,10 @@ class DesktopTest(unittest.TestCase):
         # asked, so it is checked only when it got through.
         self.assertEqual(self.wait_report("loaded", 2), [1, 2])
         self.assertIn(self.reports("reload"), ([], [None]))
-        self.assertEqual(self.wait_report("ready"), [2])
+        # The first page reports ready only when its reload reply got through before it unloaded.
+        self.assertTrue(wait_until(lambda: 2 in self.reports("ready"), 60), self.server.requests)
+        self.assertIn(self.reports("ready"), ([2], [1, 2]))
+        self.assertEqual(self.reports("error"), [])
 
         # Alt+F4 through the window manager: refused, reported once per attempt.
         window = self.main_window()

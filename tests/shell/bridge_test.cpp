@@ -18,7 +18,7 @@
 
 #include "shell/gtk/bridge.hpp"
 #include "shell/gtk/gtk_backend.hpp"
-#include "test_env.hpp"
+#include "support/home_environment.hpp"
 
 namespace mirvak::shell {
 namespace {
@@ -56,9 +56,10 @@ class PageServer {
   }
 
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  void page(const std::string& path, std::string html) {
+  // `headers`: more response header lines, each ending in "\r\n".
+  void page(const std::string& path, std::string html, std::string headers = "") {
     std::lock_guard lock(mutex_);
-    pages_[path] = std::move(html);
+    pages_[path] = Page{std::move(html), std::move(headers)};
   }
 
  private:
@@ -85,17 +86,20 @@ class PageServer {
     std::string path;
     if (auto sp = req.find(' '); sp != std::string::npos) path = req.substr(sp + 1, req.find(' ', sp + 1) - sp - 1);
     path = path.substr(0, path.find('?'));
-    std::string body, status = "200 OK";
+    std::string body, headers, status = "200 OK";
     {
       std::lock_guard lock(mutex_);
       auto it = pages_.find(path);
-      if (it == pages_.end())
+      if (it == pages_.end()) {
         status = "404 Not Found";
-      else
-        body = it->second;
+      } else {
+        body = it->second.html;
+        headers = it->second.headers;
+      }
     }
     std::string resp = "HTTP/1.1 " + status + "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-                       std::to_string(body.size()) + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + body;
+                       std::to_string(body.size()) + "\r\nCache-Control: no-store\r\nConnection: close\r\n" + headers +
+                       "\r\n" + body;
     for (std::size_t off = 0; off < resp.size();) {
       ssize_t n = ::send(c, resp.data() + off, resp.size() - off, MSG_NOSIGNAL);
       if (n <= 0) break;
@@ -106,13 +110,18 @@ class PageServer {
     ::close(c);
   }
 
+  struct Page {
+    std::string html;
+    std::string headers;
+  };
+
   int fd_ = -1;
   int port_ = 0;
   std::thread acceptor_;
   std::mutex mutex_;
   std::vector<int> open_;
   std::vector<std::thread> workers_;
-  std::map<std::string, std::string> pages_;
+  std::map<std::string, Page> pages_;
 };
 
 // Helpers every test page starts with.
@@ -158,6 +167,16 @@ struct Bridge : ::testing::Test {
         call.responder.resolve(json{{"window", call.window_label}, {"url", call.url}, {"origin", call.origin}});
       } else if (call.name == "fail") {
         throw core::Error("boom", core::Error("cause"));
+      } else if (call.name == "bad_utf8") {
+        // Stored texts that are not UTF-8: a stray byte, a sequence cut short.
+        if (json::parse(call.payload.json_text()).value("ordered", false)) {
+          json r;
+          r["z"] = std::string("a\xff" "b");
+          r["a"] = std::string("x\xc3");
+          call.responder.resolve(json::array({r}));
+        } else {
+          call.responder.resolve(nlohmann::json{{"z", std::string("a\xff" "b")}, {"a", std::string("x\xc3")}});
+        }
       } else {
         return false;
       }
@@ -215,6 +234,8 @@ TEST_F(Bridge, InvokeResolvesWithTheReplyOrRejectsWithTheText) {
   r.view = await settle(S.invoke('echo', new DataView(new Uint8Array([9, 8, 7, 6]).buffer, 1, 2)));
   r.empty = await settle(S.invoke('echo', new Uint8Array(0)));
   r.cyclic = await settle((() => { const o = {}; o.o = o; return S.invoke('echo', o); })());
+  r.badUtf8 = await settle(S.invoke('bad_utf8', { ordered: true }));
+  r.badUtf8Free = await settle(S.invoke('bad_utf8', { ordered: false }));
   r.direct = typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.shell);
   try { window.__shell = null; } catch (e) {}
   r.kept = window.__shell === S;
@@ -234,6 +255,9 @@ TEST_F(Bridge, InvokeResolvesWithTheReplyOrRejectsWithTheText) {
   EXPECT_EQ(r["empty"]["v"].dump(), R"({"bytes":[]})");
   EXPECT_EQ(r["cyclic"]["ok"], false);
   EXPECT_EQ(r["cyclic"]["type"], "string");
+  // Bad bytes in a reply's texts become U+FFFD; the reply itself still arrives, in record order.
+  EXPECT_EQ(r["badUtf8"].dump(), "{\"ok\":true,\"v\":[{\"z\":\"a\xef\xbf\xbd" "b\",\"a\":\"x\xef\xbf\xbd\"}]}");
+  EXPECT_EQ(r["badUtf8Free"].dump(), "{\"ok\":true,\"v\":{\"a\":\"x\xef\xbf\xbd\",\"z\":\"a\xef\xbf\xbd" "b\"}}");
   EXPECT_EQ(r["direct"], "undefined") << "the page's own world must not reach the native handler";
   EXPECT_EQ(r["kept"], true);
 
@@ -248,25 +272,42 @@ TEST_F(Bridge, InvokeResolvesWithTheReplyOrRejectsWithTheText) {
   EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const CommandCall& c) { return c.name == "echo"; }), 6);
 }
 
-TEST_F(Bridge, FrameworkCommandsAreJudgedByTheSendingFramesOwnOrigin) {
-  const std::string frame_script = R"JS(
+TEST_F(Bridge, CrossOriginFramesReachNothingAndTheTopPageIsJudgedByItsOrigin) {
+  // No prelude here: a cross-origin frame has no bridge to report with, so it tells its parent.
+  other.page("/frame", R"(<!doctype html><html><head><meta charset=utf-8><script>
 (async () => {
   const r = {};
-  r.framework = await settle(S.invoke('app.version'));
-  r.who = await settle(S.invoke('who'));
-  r.parent = (() => { try { return typeof parent.document; } catch (e) { return 'blocked'; } })();
-  // A hand-made call claiming the top page's address: the relay sends its own frame's.
+  const probe = (f) => { try { return typeof f(); } catch (e) { return 'blocked'; } };
+  r.shell = typeof window.__shell;
+  r.webkit = typeof window.webkit;
+  r.parentShell = probe(() => parent.__shell);
+  r.topShell = probe(() => top.__shell);
+  r.parentDocument = probe(() => parent.document);
+  // A hand-made call on its own document: no relay listens in this frame.
   r.forged = await new Promise((resolve) => {
-    document.addEventListener('mirvak-bridge:reply', (e) => { if (e.detail.startsWith('777:')) resolve(e.detail); });
+    document.addEventListener('mirvak-bridge:reply', (e) => resolve(String(e.detail)));
     document.dispatchEvent(new CustomEvent('mirvak-bridge:call', { detail: JSON.stringify(
-      { id: 777, name: 'app.version', args: '{}', url: document.referrer, origin: new URL(document.referrer).origin }) }));
+      { id: 777, name: 'from_cross_frame', args: '{}' }) }));
+    setTimeout(() => resolve('no reply'), 500);
   });
-  await report('frame:' + location.search.slice(1), r);
+  parent.postMessage({ kind: 'cross', r }, '*');
 })();
-)JS";
-  own.page("/frame", html(frame_script));
-  other.page("/frame", html(frame_script));
+</script></head><body>frame</body></html>)");
+  // A frame of the top page's origin reaches its parent's bridge: its calls are the top page's.
+  own.page("/frame", R"(<!doctype html><html><head><meta charset=utf-8><script>
+(async () => {
+  const P = parent.__shell;
+  const settle = (p) => p.then((v) => ({ ok: true, v }), (e) => ({ ok: false, type: typeof e, e }));
+  const r = { shell: typeof window.__shell };
+  r.framework = await settle(P.invoke('app.version'));
+  r.who = await settle(P.invoke('who'));
+  await P.invoke('report', { kind: 'frame:same', value: r });
+})();
+</script></head><body>frame</body></html>)");
   const std::string top_script = R"JS(
+window.addEventListener('message', (e) => {
+  if (e.data && e.data.kind === 'cross') report('frame:cross', { origin: e.origin, r: e.data.r });
+});
 (async () => {
   const r = {};
   r.granted = await settle(S.invoke('app.version'));
@@ -274,8 +315,8 @@ TEST_F(Bridge, FrameworkCommandsAreJudgedByTheSendingFramesOwnOrigin) {
   await report('top:' + location.host, r);
 })();
 )JS";
-  const std::string frames = "<iframe src=\"" + other.origin() + "/frame?cross\"></iframe><iframe src=\"" +
-                             own.origin() + "/frame?same\"></iframe>";
+  const std::string frames = "<iframe src=\"" + other.origin() + "/frame\"></iframe><iframe src=\"" +
+                             own.origin() + "/frame\"></iframe>";
   own.page("/top", html(top_script, frames));
   other.page("/top", html(top_script));
   build(own.origin() + "/top");
@@ -290,24 +331,31 @@ TEST_F(Bridge, FrameworkCommandsAreJudgedByTheSendingFramesOwnOrigin) {
   EXPECT_EQ(top["notGranted"]["e"], "window.set_title not allowed on window \"main\", webview \"main\" (origin " +
                                         own.origin() + ")");
 
-  // The cross-origin frame inside it is refused the same granted command, while its own commands
-  // pass and carry the frame's address, not the top page's.
-  const Report& cross = the("frame:cross");
-  EXPECT_EQ(cross.value["framework"]["ok"], false);
-  EXPECT_EQ(cross.value["framework"]["type"], "string");
-  EXPECT_EQ(cross.value["framework"]["e"],
-            "app.version not allowed on window \"main\", webview \"main\" (origin " + other.origin() + ")");
-  EXPECT_EQ(cross.value["who"]["v"]["origin"], other.origin());
-  EXPECT_EQ(cross.value["who"]["v"]["url"], other.origin() + "/frame?cross");
-  EXPECT_EQ(cross.value["parent"], "blocked");
-  EXPECT_EQ(cross.value["forged"],
-            "777:0app.version not allowed on window \"main\", webview \"main\" (origin " + other.origin() + ")");
-  EXPECT_EQ(cross.window, "main");
+  // The cross-origin frame has no bridge, no message handler, and its parent's is closed to it.
+  const json& cross = the("frame:cross").value;
+  EXPECT_EQ(cross["origin"], other.origin());
+  EXPECT_EQ(cross["r"]["shell"], "undefined");
+  EXPECT_EQ(cross["r"]["webkit"], "undefined");
+  EXPECT_EQ(cross["r"]["parentShell"], "blocked");
+  EXPECT_EQ(cross["r"]["topShell"], "blocked");
+  EXPECT_EQ(cross["r"]["parentDocument"], "blocked");
+  EXPECT_EQ(cross["r"]["forged"], "no reply");
+  // Give a stray call time to arrive: nothing of the frame's ever reaches the native side.
+  pump_until([] { return false; }, 500ms);
+  for (const CommandCall& c : calls) {
+    EXPECT_NE(c.name, "from_cross_frame");
+    EXPECT_THAT(c.url, StartsWith(own.origin() + "/top")) << c.name;
+    EXPECT_EQ(c.origin, own.origin()) << c.name;
+  }
 
-  // A frame of the application's own origin is judged as its own page.
-  const Report& same = the("frame:same");
-  EXPECT_EQ(same.value["framework"].dump(), top["granted"].dump());
-  EXPECT_EQ(same.value["who"]["v"]["origin"], own.origin());
+  // The same-origin frame has no bridge of its own either; through its parent's it is the top
+  // page, address and grant alike.
+  const json& same = the("frame:same").value;
+  EXPECT_EQ(same["shell"], "undefined");
+  EXPECT_EQ(same["framework"].dump(), top["granted"].dump());
+  EXPECT_EQ(same["who"]["v"]["url"], own.origin() + "/top");
+  EXPECT_EQ(same["who"]["v"]["origin"], own.origin());
+  EXPECT_EQ(the("frame:same").url, own.origin() + "/top");
 
   // A top page of another origin is refused, and so is the own page in a window outside the grant.
   open_window("customer-display", other.origin() + "/top");
@@ -325,6 +373,36 @@ TEST_F(Bridge, FrameworkCommandsAreJudgedByTheSendingFramesOwnOrigin) {
                          "app.version not allowed on window \"settings\", webview \"settings\" (origin " +
                              own.origin() + ")";
   EXPECT_TRUE(settings_refused);
+}
+
+TEST_F(Bridge, ASandboxedTopPageIsRefusedFrameworkCommandsEvenAtTheFrontEndsAddress) {
+  const std::string script = R"JS(
+(async () => {
+  const r = { origin: String(self.origin) };
+  r.framework = await settle(S.invoke('app.version'));
+  r.who = await settle(S.invoke('who'));
+  await report(location.pathname, r);
+})();
+)JS";
+  // The same page without the header, in the other granted window, passes.
+  own.page("/sandboxed", html(script), "Content-Security-Policy: sandbox allow-scripts\r\n");
+  own.page("/plain", html(script));
+  build(own.origin() + "/sandboxed");
+  open_window("customer-display", own.origin() + "/plain");
+  ASSERT_TRUE(wait_reports("/sandboxed"));
+  ASSERT_TRUE(wait_reports("/plain"));
+
+  const json& sandboxed = the("/sandboxed").value;
+  EXPECT_EQ(sandboxed["origin"], "null") << "the header did not sandbox the page";
+  EXPECT_EQ(sandboxed["framework"]["e"], "app.version not allowed on window \"main\", webview \"main\" (origin null)");
+  // Own commands stay open to it; the native side sees its address and no origin.
+  EXPECT_EQ(sandboxed["who"]["v"]["url"], own.origin() + "/sandboxed");
+  EXPECT_EQ(sandboxed["who"]["v"]["origin"], "");
+
+  const json& plain = the("/plain").value;
+  EXPECT_EQ(plain["origin"], own.origin());
+  EXPECT_EQ(plain["framework"].dump(), R"({"ok":true,"v":"1.0.0"})");
+  EXPECT_EQ(plain["who"]["v"]["origin"], own.origin());
 }
 
 TEST_F(Bridge, EventsFromAnyThreadReachEveryViewUntilUnlistened) {

@@ -4,7 +4,7 @@
 #include "config/app_config.hpp"
 #include "shell/framework_commands.hpp"
 #include "shell/headless/headless.hpp"
-#include "test_env.hpp"
+#include "support/home_environment.hpp"
 
 namespace mirvak::shell {
 namespace {

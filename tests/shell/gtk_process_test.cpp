@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "shell/single_instance.hpp"
-#include "test_env.hpp"
+#include "support/home_environment.hpp"
 
 namespace mirvak::shell {
 namespace {

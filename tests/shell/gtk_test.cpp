@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "shell/gtk/gtk_backend.hpp"
-#include "test_env.hpp"
+#include "support/home_environment.hpp"
 
 namespace mirvak::shell {
 namespace {

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "shell/headless/headless.hpp"
-#include "test_env.hpp"
+#include "support/home_environment.hpp"
 
 namespace mirvak::shell {
 namespace {

@@ -4,7 +4,7 @@
 #include "config/app_config.hpp"
 #include "shell/headless/headless.hpp"
 #include "shell/permissions.hpp"
-#include "test_env.hpp"
+#include "support/home_environment.hpp"
 
 namespace mirvak::shell {
 namespace {
@@ -90,6 +90,25 @@ TEST(GateRules, RefusalNamesCommandWindowAndOrigin) {
             "window.set_fullscreen not allowed on window \"main\", webview \"main\" (origin https://pos.mirvak.example)");
   EXPECT_EQ(framework_refusal(cfg, call_from("main", "about:blank", "app.version")),
             "app.version not allowed on window \"main\", webview \"main\" (origin null)");
+}
+
+TEST(GateRules, TheDocumentsOriginMustBeItsAddresss) {
+  const AppConfig cfg = built_in();
+  auto with_origin = [](std::string url, std::string origin) {
+    CommandCall c = call_from("main", std::move(url), "window.set_fullscreen");
+    c.origin = std::move(origin);
+    return c;
+  };
+  // A page served with a CSP sandbox at the front end's own address: its origin is opaque.
+  EXPECT_EQ(framework_refusal(cfg, with_origin("https://app.mirvak.example/biller", "")),
+            "window.set_fullscreen not allowed on window \"main\", webview \"main\" (origin null)");
+  // The front end's origin claimed for a page elsewhere, and the other way round.
+  EXPECT_TRUE(framework_refusal(cfg, with_origin("https://evil.test/", "https://app.mirvak.example")));
+  EXPECT_TRUE(framework_refusal(cfg, with_origin("blob:https://app.mirvak.example/5e1f", "https://app.mirvak.example")));
+  EXPECT_TRUE(framework_refusal(cfg, with_origin("mirvak://localhost/index.html", "")));
+  // Agreeing ones pass.
+  EXPECT_FALSE(framework_refusal(cfg, with_origin("https://app.mirvak.example/biller", "https://app.mirvak.example")));
+  EXPECT_FALSE(framework_refusal(cfg, with_origin("mirvak://localhost/index.html", "mirvak://localhost")));
 }
 
 TEST(GateRules, NoFrontEndOriginMeansOnlyTheShellsOwnPages) {

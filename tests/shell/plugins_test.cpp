@@ -9,7 +9,7 @@
 #include "shell/plugins/autostart.hpp"
 #include "shell/plugins/host.hpp"
 #include "shell/plugins/window_state.hpp"
-#include "test_env.hpp"
+#include "support/home_environment.hpp"
 
 namespace mirvak::shell {
 namespace {
@@ -261,16 +261,6 @@ TEST(Opener, OnlyWebMailAndPhoneAddressesAreOpened) {
       {"https://x.example/\nfile:///etc", false}, {"--help", false}, {"/etc/passwd", false},
   };
   for (const auto& c : cases) EXPECT_EQ(detail::openable_address(c.url), c.opens) << c.url;
-}
-
-TEST(Opener, SpawnedProgramsAreNotWaitedForAndAFailureIsAnError) {
-  test::TempDir dir;
-  const fs::path out = dir.path() / "ran";
-  detail::spawn_detached("sh", {"-c", "echo \"$0\" > '" + out.string() + "'", "arg with 'quotes' ; rm -rf x"});
-  for (int i = 0; i < 200 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(read(out), "arg with 'quotes' ; rm -rf x\n");
-  EXPECT_THROW(detail::spawn_detached("/nonexistent/mirvak-opener", {"x"}), core::Error);
 }
 
 }  // namespace

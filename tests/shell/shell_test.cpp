@@ -3,7 +3,7 @@
 #include "shell/command_router.hpp"
 #include "shell/headless/headless.hpp"
 #include "shell/shell.hpp"
-#include "test_env.hpp"
+#include "support/home_environment.hpp"
 
 namespace mirvak::shell {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "core/error.hpp"
 #include "shell/single_instance.hpp"
-#include "test_env.hpp"
+#include "support/home_environment.hpp"
 
 namespace mirvak::shell {
 namespace {

@@ -8,7 +8,7 @@
 #include "shell/gtk/gtk_backend.hpp"
 #include "shell/gtk/tray.hpp"
 #include "shell/plugins/window_state.hpp"
-#include "test_env.hpp"
+#include "support/home_environment.hpp"
 
 namespace mirvak::shell {
 namespace {

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -17,6 +16,7 @@
 #include "core/log.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
+#include "support/test_env.hpp"
 
 namespace mirvak::store {
 namespace {
@@ -29,35 +29,8 @@ using core::sqlite::SqliteError;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-// Keeps every record of the db target for the test to look at.
-class CaptureLogger : public log::Logger {
- public:
-  bool enabled(log::Level, std::string_view) const override { return true; }
-  void log(const log::Record& r) override {
-    if (r.target != log::targets::db) return;
-    std::lock_guard lock(mutex_);
-    lines_.push_back(std::string(log::level_name(r.level)) + " " + std::string(r.message));
-  }
-  void flush() override {}
-  std::vector<std::string> take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
-CaptureLogger& capture() {
-  static CaptureLogger* logger = [] {
-    auto owned = std::make_unique<CaptureLogger>();
-    CaptureLogger* raw = owned.get();
-    if (!log::set_logger(std::move(owned))) std::abort();
-    return raw;
-  }();
-  return *logger;
-}
+// The db target's records ("LEVEL message"), taken out of the test program's one capture.
+std::vector<std::string> db_lines() { return test::capture_log().take(log::targets::db); }
 
 std::vector<std::string> applying_lines(const std::vector<std::string>& lines) {
   std::vector<std::string> out;
@@ -103,7 +76,7 @@ std::vector<std::string> columns(Connection& conn, const std::string& pragma) {
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    capture();
+    test::capture_log();
     log::set_max_level(log::LevelFilter::Trace);
     std::string tmpl = (fs::temp_directory_path() / "mirvak-store-XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
@@ -115,7 +88,7 @@ class StoreTest : public ::testing::Test {
     setenv("XDG_CONFIG_HOME", (root_ / "xdg-config").c_str(), 1);
     setenv("XDG_RUNTIME_DIR", (root_ / "xdg-runtime").c_str(), 1);
     setenv("MIRVAK_DATA_DIR", data_base().c_str(), 1);  // not made yet
-    capture().take();
+    db_lines();
   }
   void TearDown() override {
     std::error_code ec;
@@ -142,7 +115,7 @@ TEST_F(StoreTest, FirstStartCreatesTheWholeStore) {
 
   EXPECT_TRUE(fs::is_directory(data_dir()));
   EXPECT_TRUE(fs::is_regular_file(file()));
-  EXPECT_THAT(capture().take(),
+  EXPECT_THAT(db_lines(),
               ElementsAre("INFO opening local database at " + file().string(),
                           "INFO applying migration 1: outbox_entries",
                           "INFO applying migration 2: menu_snapshot",
@@ -250,9 +223,9 @@ TEST_F(StoreTest, SecondOpenAppliesNothingAndKeepsTheDeviceId) {
     DbHandle db = open_db();
     first_id = ensure_device_id(db);
   }
-  capture().take();
+  db_lines();
   DbHandle db = open_db();
-  EXPECT_THAT(capture().take(), ElementsAre("INFO opening local database at " + file().string()));
+  EXPECT_THAT(db_lines(), ElementsAre("INFO opening local database at " + file().string()));
   EXPECT_EQ(ensure_device_id(db), first_id);
   EXPECT_EQ(ensure_device_id(db), first_id);
   auto conn = db->lock();
@@ -266,9 +239,9 @@ TEST_F(StoreTest, StoreAtVersionThreeGetsFourAndFive) {
     EXPECT_THAT(versions(conn), ElementsAre(1, 2, 3));
     EXPECT_FALSE(has_table(conn, "device_state"));
   }
-  capture().take();
+  db_lines();
   DbHandle db = open_db();
-  EXPECT_THAT(applying_lines(capture().take()),
+  EXPECT_THAT(applying_lines(db_lines()),
               ElementsAre("INFO applying migration 4: device_state",
                           "INFO applying migration 5: bootstrap_done"));
   const std::string id = ensure_device_id(db);
@@ -290,9 +263,9 @@ TEST_F(StoreTest, StoreRecordedAboveTheNewestIsLeftAlone) {
         "applied_at TEXT NOT NULL);"
         "INSERT INTO schema_migrations VALUES (9, 'future', '2030-01-01T00:00:00+00:00');");
   }
-  capture().take();
+  db_lines();
   DbHandle db = open_db();
-  EXPECT_THAT(applying_lines(capture().take()), IsEmpty());
+  EXPECT_THAT(applying_lines(db_lines()), IsEmpty());
   auto conn = db->lock();
   EXPECT_THAT(versions(*conn), ElementsAre(9));
   EXPECT_FALSE(has_table(*conn, "outbox_entries"));
@@ -349,7 +322,7 @@ TEST_F(StoreTest, FailingMigrationLeavesNoRecordAndAUsableConnection) {
     EXPECT_THAT(e.chain(), ElementsAre("migration 2 (broken) failed", "no such table: nosuch"));
     EXPECT_EQ(e.chain_text(), "migration 2 (broken) failed: no such table: nosuch");
   }
-  EXPECT_THAT(applying_lines(capture().take()),
+  EXPECT_THAT(applying_lines(db_lines()),
               ElementsAre("INFO applying migration 1: first", "INFO applying migration 2: broken"));
   EXPECT_THAT(versions(conn), ElementsAre(1));
   EXPECT_TRUE(has_table(conn, "a"));

@@ -1,7 +1,7 @@
 #pragma once
 
-// What the store tests share: a private home, a fake cloud on 127.0.0.1, a log capture and a
-// way to await a task of a runtime from the test thread.
+// What the store tests share besides support/test_env.hpp: a private home without proxies, a
+// fake cloud on 127.0.0.1 and a way to await a task of a runtime from the test thread.
 
 #include <stdlib.h>
 #include <strings.h>
@@ -32,89 +32,22 @@
 #include "core/http_client.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "support/test_env.hpp"
 
 namespace mirvak::store::test {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-// A fresh folder, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "mirvak-sync-test-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using mirvak::test::capture_log;
+using mirvak::test::TempDir;
 
 // Points every folder variable at `dir` and keeps loopback traffic away from any proxy.
 inline void private_environment(const std::filesystem::path& dir) {
-  for (const char* sub : {"home", "data", "config", "runtime", "mirvak"}) {
-    std::filesystem::create_directories(dir / sub);
-    std::filesystem::permissions(dir / sub, std::filesystem::perms::owner_all);
-  }
-  ::setenv("HOME", (dir / "home").c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-  ::setenv("XDG_RUNTIME_DIR", (dir / "runtime").c_str(), 1);
-  ::setenv("MIRVAK_DATA_DIR", (dir / "mirvak").c_str(), 1);
+  mirvak::test::point_home_at(dir);
   for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
     ::unsetenv(v);
   ::setenv("no_proxy", "*", 1);
-}
-
-// Every record of every target.
-class CaptureLogger : public core::log::Logger {
- public:
-  bool enabled(core::log::Level, std::string_view) const override { return true; }
-  void log(const core::log::Record& r) override {
-    std::lock_guard lock(mutex_);
-    records_.push_back({std::string(r.target), std::string(core::log::level_name(r.level)) + " " + std::string(r.message)});
-  }
-  void flush() override {}
-  void clear() {
-    std::lock_guard lock(mutex_);
-    records_.clear();
-  }
-  // "LEVEL message" of the records of one target, taken out of the capture.
-  std::vector<std::string> take(std::string_view target) {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    std::vector<std::pair<std::string, std::string>> rest;
-    for (auto& [t, line] : records_) {
-      if (t == target) out.push_back(std::move(line));
-      else rest.emplace_back(std::move(t), std::move(line));
-    }
-    records_ = std::move(rest);
-    return out;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::pair<std::string, std::string>> records_;
-};
-
-// The process-wide capture, installed on first use.
-inline CaptureLogger& capture_log() {
-  static CaptureLogger* logger = [] {
-    auto owned = std::make_unique<CaptureLogger>();
-    CaptureLogger* raw = owned.get();
-    if (!core::log::set_logger(std::move(owned))) throw std::logic_error("another logger is installed");
-    core::log::set_max_level(core::log::LevelFilter::Trace);
-    return raw;
-  }();
-  return *logger;
 }
 
 // Runs `task` on the runtime and waits for it on this thread; rethrows what it threw.

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "shell/gtk/widgets.hpp"
 
 namespace mirvak::shell::gtk::bridge {
 
@@ -21,8 +22,8 @@ constexpr const char* kWorld = "mirvak-bridge";
 // The message handler, registered in kWorld only.
 constexpr const char* kHandler = "shell";
 
-// Main world, every frame. window.__shell for the page; it reaches the native side only
-// through its frame's relay.
+// Main world, top frame only. window.__shell for the page; it reaches the native side only
+// through the relay.
 constexpr const char* kShim = R"JS((() => {
   'use strict';
   const doc = document;
@@ -31,7 +32,7 @@ constexpr const char* kShim = R"JS((() => {
   const listeners = new Map();
   let nextCall = 1, nextListener = 1;
 
-  // ArrayBuffers and typed arrays (of any frame) travel as raw bytes.
+  // ArrayBuffers and typed arrays (also of a same-origin frame) travel as raw bytes.
   const bytesOf = (v) => {
     if (v === null || typeof v !== 'object') return null;
     if (ArrayBuffer.isView(v)) return new Uint8Array(v.buffer, v.byteOffset, v.byteLength);
@@ -116,8 +117,10 @@ constexpr const char* kShim = R"JS((() => {
   });
 })();)JS";
 
-// Isolated world, every frame. The only script that reaches the native handler; it sends its
-// own frame's address with each call.
+// Isolated world, top frame only. The only script that reaches the native handler; it sends the
+// page's address and its document's origin with each call. The origin is the document's own
+// (self.origin), not one derived from the address: a page served with a CSP sandbox has the
+// front-end's address but an opaque origin ("null").
 constexpr const char* kRelay = R"JS((() => {
   'use strict';
   const handlers = window.webkit && window.webkit.messageHandlers;
@@ -134,7 +137,7 @@ constexpr const char* kRelay = R"JS((() => {
     try { call = JSON.parse(e.detail); } catch (err) { return; }
     if (call === null || typeof call !== 'object' || !Number.isSafeInteger(call.id)) return;
     const id = call.id;
-    const message = { name: String(call.name), url: String(location.href) };
+    const message = { name: String(call.name), url: String(location.href), origin: String(self.origin) };
     try {
       if (typeof call.bytes === 'string') message.bytes = btoa(call.bytes);
       else message.args = String(call.args);
@@ -156,14 +159,6 @@ constexpr const char* kRelay = R"JS((() => {
 })();)JS";
 
 constexpr const char* kPushBody = "if (typeof __mirvakPush === 'function') __mirvakPush(event, payload);";
-
-std::string valid_utf8(std::string s) {
-  if (g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) return s;
-  gchar* fixed = g_utf8_make_valid(s.data(), static_cast<gssize>(s.size()));
-  std::string out(fixed);
-  g_free(fixed);
-  return out;
-}
 
 // One pending reply to a page. Dropping it unanswered lets WebKit answer undefined, which the
 // relay turns into a rejection: a page's promise never hangs.
@@ -271,12 +266,16 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   });
   try {
     if (!jsc_value_is_object(message)) throw core::Error("the bridge message is not an object");
-    bool has_name = false, has_url = false;
+    bool has_name = false, has_url = false, has_origin = false;
     std::string name = string_property(message, "name", has_name);
     std::string url = string_property(message, "url", has_url);
-    if (!has_name || !has_url) throw core::Error("the bridge message has no command name or address");
+    std::string origin = string_property(message, "origin", has_origin);
+    if (!has_name || !has_url || !has_origin)
+      throw core::Error("the bridge message has no command name, address or origin");
     Payload payload = payload_of(message);
-    std::string origin = origin_of(url);
+    // The document's own origin, as the page's security checks see it; an opaque one has none.
+    // The gate also holds it against the address, so a sandboxed page never passes as its URL's.
+    if (origin == "null") origin.clear();
     h->route(CommandCall{std::move(name), std::move(payload), h->label, std::move(url), std::move(origin),
                          responder});
   } catch (const std::exception& e) {
@@ -296,10 +295,11 @@ void install(WebKitUserContentManager* manager, std::string window_label, Route 
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(manager, kHandler, kWorld))
     log::error(log::targets::shell, "the page bridge could not register its message handler");
 
-  WebKitUserScript* relay = webkit_user_script_new_for_world(kRelay, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+  // Top frame only: a sub-frame given a relay would reach the handler with its own calls.
+  WebKitUserScript* relay = webkit_user_script_new_for_world(kRelay, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorld,
                                                              nullptr, nullptr);
-  WebKitUserScript* shim = webkit_user_script_new(kShim, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+  WebKitUserScript* shim = webkit_user_script_new(kShim, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(manager, relay);
   webkit_user_content_manager_add_script(manager, shim);

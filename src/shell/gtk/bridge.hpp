@@ -1,15 +1,17 @@
 #pragma once
 
-// The page bridge of a web view: window.__shell in every frame, the native message handler that
-// turns a page's call into a CommandCall, and the push of events to the page.
+// The page bridge of a web view: window.__shell in the top frame, the native message handler
+// that turns a page's call into a CommandCall, and the push of events to the page.
 //
-// Shape: a relay runs in an isolated script world of each frame and is the only script that can
-// reach the native handler (the handler is registered in that world alone). The page's shim,
-// in the main world, talks to its frame's relay through DOM events carrying JSON text. The relay
-// sends its own frame's address with each call, read in its own world where page scripts cannot
-// tamper with it: a call from a sub-frame is judged by that frame's origin, never the top page's.
-// Replies and event payloads travel as JSON text and are parsed by the shim, so member order is
-// kept.
+// Shape: a relay runs in an isolated script world of the top frame and is the only script that
+// can reach the native handler (the handler is registered in that world alone). The page's shim,
+// in the main world of the top frame, talks to the relay through DOM events carrying JSON text.
+// Neither is injected into sub-frames: a cross-origin frame finds no window.__shell, no
+// window.webkit, and the top document closed to it, so it reaches nothing. A same-origin frame
+// can use its parent's window.__shell; its calls are then the top page's. The relay sends the
+// top page's address and origin with each call, read in its own world where page scripts cannot
+// tamper with them. Replies and event payloads travel as JSON text and are parsed by the shim, so
+// member order is kept.
 
 #include <cstddef>
 #include <functional>

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/env.hpp"
+#include "shell/gtk/widgets.hpp"
 #include "shell/shell.hpp"
 
 namespace mirvak::shell {
@@ -17,15 +18,9 @@ void show_error_box(const std::string& title, const std::string& message) {
   if (auto mode = core::env_utf8("MIRVAK_ERROR_BOX"); mode && *mode == "stderr") return;
   if (!gtk_init_check(nullptr, nullptr)) return;
 
-  auto utf8 = [](const std::string& s) {
-    gchar* v = g_utf8_make_valid(s.data(), static_cast<gssize>(s.size()));
-    std::string out(v);
-    g_free(v);
-    return out;
-  };
   GtkWidget* dlg = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
-                                          utf8(message).c_str());
-  gtk_window_set_title(GTK_WINDOW(dlg), utf8(caption).c_str());
+                                          gtk::valid_utf8(message).c_str());
+  gtk_window_set_title(GTK_WINDOW(dlg), gtk::valid_utf8(caption).c_str());
   gtk_window_set_keep_above(GTK_WINDOW(dlg), TRUE);
   gtk_window_set_position(GTK_WINDOW(dlg), GTK_WIN_POS_CENTER);
   gtk_dialog_run(GTK_DIALOG(dlg));

@@ -17,6 +17,7 @@
 #include "shell/gtk/desktop.hpp"
 #include "shell/plugins/host.hpp"
 #include "shell/single_instance.hpp"
+#include "shell/gtk/widgets.hpp"
 
 namespace mirvak::shell::gtk {
 
@@ -37,14 +38,6 @@ void guarded(const char* what, F&& f) noexcept {
   } catch (...) {
     log::error(log::targets::shell, "{} failed", what);
   }
-}
-
-std::string valid_utf8(const std::string& s) {
-  if (g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) return s;
-  gchar* fixed = g_utf8_make_valid(s.data(), static_cast<gssize>(s.size()));
-  std::string out(fixed);
-  g_free(fixed);
-  return out;
 }
 
 std::uint32_t to_phys(double v, int scale) {
@@ -476,13 +469,8 @@ class GtkApp final : public AppHandle {
     }
     // The configured tray icon: no menu, no handlers, its tooltip never changes.
     if (config_.tray) {
-      TrayOptions t;
-      t.id = config_.tray->id.empty() ? "main" : config_.tray->id;
-      t.tooltip = config_.tray->tooltip;
-      t.menu_on_left_click = config_.tray->menu_on_left_click;
-      t.icon = config_.tray->image;
       try {
-        build_tray(std::move(t));
+        build_tray(detail::configured_tray_options(*config_.tray));
       } catch (const std::exception& e) {
         log::warn(log::targets::shell, "configured tray icon not shown: {}", core::error_text(e));
       }
@@ -894,19 +882,6 @@ GtkWin& as_gtk(Window& w) {
   return *g;
 }
 
-GtkWidget* find_item(GtkWidget* shell, const std::string& id) {
-  GList* children = gtk_container_get_children(GTK_CONTAINER(shell));
-  GtkWidget* found = nullptr;
-  for (GList* l = children; l && !found; l = l->next) {
-    GtkWidget* child = GTK_WIDGET(l->data);
-    if (const char* cid = static_cast<const char*>(g_object_get_data(G_OBJECT(child), "mirvak-id")); cid && id == cid)
-      found = child;
-    else if (GTK_IS_MENU_ITEM(child))
-      if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(child))) found = find_item(sub, id);
-  }
-  g_list_free(children);
-  return found;
-}
 }  // namespace
 
 WindowFacts inspect(Window& window) {
@@ -966,7 +941,7 @@ void press_key(Window& window, const std::string& accelerator) {
 bool activate_menu_item(Window& window, const std::string& id) {
   GtkWin& w = as_gtk(window);
   if (!w.menubar()) return false;
-  GtkWidget* item = find_item(w.menubar(), id);
+  GtkWidget* item = find_menu_item(w.menubar(), id);
   if (!item) return false;
   gtk_menu_item_activate(GTK_MENU_ITEM(item));
   return true;

@@ -6,29 +6,20 @@
 
 #include "core/log.hpp"
 #include "shell/gtk/desktop.hpp"
+#include "shell/gtk/widgets.hpp"
 #include "shell/plugins/host.hpp"
 
 namespace mirvak::shell::gtk::desktop {
 
 namespace log = core::log;
 
-namespace {
-std::string utf8(const std::string& s) {
-  if (g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) return s;
-  gchar* fixed = g_utf8_make_valid(s.data(), static_cast<gssize>(s.size()));
-  std::string out(fixed);
-  g_free(fixed);
-  return out;
-}
-}  // namespace
-
 void show_message_dialog(GtkWindow* parent, const MessageDialog& d) {
   const GtkMessageType type = d.kind == MessageKind::Error     ? GTK_MESSAGE_ERROR
                               : d.kind == MessageKind::Warning ? GTK_MESSAGE_WARNING
                                                                : GTK_MESSAGE_INFO;
   GtkWidget* dlg = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                          type, GTK_BUTTONS_OK, "%s", utf8(d.message).c_str());
-  gtk_window_set_title(GTK_WINDOW(dlg), utf8(d.title).c_str());
+                                          type, GTK_BUTTONS_OK, "%s", valid_utf8(d.message).c_str());
+  gtk_window_set_title(GTK_WINDOW(dlg), valid_utf8(d.title).c_str());
   gtk_window_set_keep_above(GTK_WINDOW(dlg), TRUE);
   g_signal_connect(dlg, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
   gtk_widget_show(dlg);

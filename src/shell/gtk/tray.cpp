@@ -10,6 +10,7 @@
 #include "core/paths.hpp"
 #include "shell/gtk/desktop.hpp"
 #include "shell/gtk/tray.hpp"
+#include "shell/gtk/widgets.hpp"
 
 namespace mirvak::shell::gtk {
 
@@ -18,14 +19,6 @@ namespace fs = std::filesystem;
 using core::Error;
 
 namespace {
-
-std::string utf8(const std::string& s) {
-  if (g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) return s;
-  gchar* fixed = g_utf8_make_valid(s.data(), static_cast<gssize>(s.size()));
-  std::string out(fixed);
-  g_free(fixed);
-  return out;
-}
 
 // Whether a StatusNotifier host can show an indicator: its watcher owns its name on the bus.
 bool status_notifier_watcher_present() {
@@ -137,7 +130,7 @@ class GtkTray final : public Tray, public std::enable_shared_from_this<GtkTray> 
       case MenuEntry::Kind::Separator:
         return gtk_separator_menu_item_new();
       case MenuEntry::Kind::Submenu: {
-        GtkWidget* item = gtk_menu_item_new_with_label(utf8(e.item.label).c_str());
+        GtkWidget* item = gtk_menu_item_new_with_label(valid_utf8(e.item.label).c_str());
         GtkWidget* sub = gtk_menu_new();
         for (const auto& c : e.children) gtk_menu_shell_append(GTK_MENU_SHELL(sub), entry(c));
         gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), sub);
@@ -147,7 +140,7 @@ class GtkTray final : public Tray, public std::enable_shared_from_this<GtkTray> 
       case MenuEntry::Kind::About:
       case MenuEntry::Kind::Item:
       default: {
-        GtkWidget* item = gtk_menu_item_new_with_label(utf8(e.item.label).c_str());
+        GtkWidget* item = gtk_menu_item_new_with_label(valid_utf8(e.item.label).c_str());
         gtk_widget_set_sensitive(item, e.item.enabled);
         g_object_set_data_full(G_OBJECT(item), "mirvak-id", g_strdup(e.item.id.c_str()), g_free);
         g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer self) {
@@ -219,7 +212,7 @@ class GtkTray final : public Tray, public std::enable_shared_from_this<GtkTray> 
   }
 
   void show_tooltip() {
-    const std::string text = utf8(tooltip());
+    const std::string text = valid_utf8(tooltip());
     if (indicator_) app_indicator_set_title(indicator_, text.c_str());
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     if (status_) gtk_status_icon_set_tooltip_text(status_, text.c_str());
@@ -279,20 +272,6 @@ GtkTray& as_gtk(Tray& tray) {
   return *t;
 }
 
-GtkWidget* find_item(GtkWidget* shell, const std::string& id) {
-  GList* children = gtk_container_get_children(GTK_CONTAINER(shell));
-  GtkWidget* found = nullptr;
-  for (GList* l = children; l && !found; l = l->next) {
-    GtkWidget* child = GTK_WIDGET(l->data);
-    if (const char* cid = static_cast<const char*>(g_object_get_data(G_OBJECT(child), "mirvak-id")); cid && id == cid)
-      found = child;
-    else if (GTK_IS_MENU_ITEM(child))
-      if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(child))) found = find_item(sub, id);
-  }
-  g_list_free(children);
-  return found;
-}
-
 }  // namespace
 
 namespace desktop {
@@ -333,7 +312,7 @@ std::vector<std::string> tray_menu(Tray& tray) {
 bool activate_tray_item(Tray& tray, const std::string& id) {
   GtkWidget* menu = as_gtk(tray).menu();
   if (!menu) return false;
-  GtkWidget* item = find_item(menu, id);
+  GtkWidget* item = find_menu_item(menu, id);
   if (!item) return false;
   gtk_menu_item_activate(GTK_MENU_ITEM(item));
   return true;

@@ -381,11 +381,7 @@ void HeadlessApp::create_configured() {
     create_window(o);
   }
   if (config_.tray) {
-    TrayOptions t;
-    t.id = config_.tray->id.empty() ? "main" : config_.tray->id;
-    t.tooltip = config_.tray->tooltip;
-    t.menu_on_left_click = config_.tray->menu_on_left_click;
-    t.icon = config_.tray->image;
+    auto t = detail::configured_tray_options(*config_.tray);
     std::lock_guard lock(mutex_);
     trays_.push_back(std::make_shared<HeadlessTray>(*this, std::move(t)));
   }

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "core/paths.hpp"
@@ -28,11 +27,6 @@ bool needs_quotes(std::string_view arg) {
         break;
     }
   return false;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 }  // namespace
@@ -72,19 +66,6 @@ fs::path current_executable() {
   fs::path p = fs::read_symlink("/proc/self/exe", ec);
   if (ec) throw Error::with_cause("cannot find this program's file", ec.message());
   return p;
-}
-
-std::vector<std::string> current_process_args() {
-  const std::string all = read_file("/proc/self/cmdline");
-  std::vector<std::string> args;
-  std::size_t start = 0;
-  while (start < all.size()) {
-    const auto end = all.find('\0', start);
-    args.push_back(all.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return args;
 }
 
 XdgAutostart::XdgAutostart(std::string app_name, std::string identifier, fs::path program,

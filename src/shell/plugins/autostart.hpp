@@ -45,7 +45,5 @@ std::string desktop_entry_value(std::string_view value);
 
 // This program's own file (/proc/self/exe).
 std::filesystem::path current_executable();
-// This process's arguments, the program path included, from /proc/self/cmdline.
-std::vector<std::string> current_process_args();
 
 }  // namespace mirvak::shell

@@ -1,22 +1,17 @@
 #include "shell/plugins/host.hpp"
 
-#include <fcntl.h>
 #include <linux/close_range.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <system_error>
-#include <thread>
 
+#include "core/base64.hpp"
 #include "core/log.hpp"
+#include "core/process.hpp"
+#include "core/spawn.hpp"
 #include "shell/plugins/autostart.hpp"
-
-extern char** environ;
 
 namespace mirvak::shell::detail {
 
@@ -48,39 +43,6 @@ void PluginHost::before_exit(const std::vector<std::shared_ptr<Window>>& windows
 
 namespace {
 
-bool base64_decode(std::string_view text, std::string& out) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (text.empty() || text.size() % 4 != 0) return false;
-  out.clear();
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = text[i + k];
-      if (c == '=' && i + 4 == text.size() && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad) return false;
-      v[k] = value(c);
-      if (v[k] < 0) return false;
-    }
-    const unsigned n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out += static_cast<char>((n >> 16) & 0xff);
-    if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);
-    if (pad < 1) out += static_cast<char>(n & 0xff);
-  }
-  return true;
-}
-
 std::string replace_all(std::string s, std::string_view from, std::string_view to) {
   for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
     s.replace(at, from.size(), to);
@@ -93,8 +55,9 @@ void check_updater_settings(const UpdaterConfig& u) {
   if (u.endpoints.empty()) throw Error("updater: no update endpoint is configured");
   for (const auto& e : u.endpoints)
     if (e.rfind("https://", 0) != 0) throw Error("updater: the endpoint `" + e + "` is not an https address");
-  std::string key_file;
-  if (!base64_decode(u.pubkey, key_file)) throw Error("updater: the public key is not base64 text");
+  const auto decoded = core::base64_decode(u.pubkey);
+  if (!decoded) throw Error("updater: the public key is not base64 text");
+  const std::string& key_file = *decoded;
   // A minisign public key file: an untrusted comment line, then the key in base64 (42 bytes:
   // "Ed", an 8-byte key id and the 32-byte key).
   const auto nl = key_file.find('\n');
@@ -102,8 +65,8 @@ void check_updater_settings(const UpdaterConfig& u) {
     throw Error("updater: the public key is not a minisign public key file");
   std::string key_line = key_file.substr(nl + 1);
   while (!key_line.empty() && (key_line.back() == '\n' || key_line.back() == '\r')) key_line.pop_back();
-  std::string key;
-  if (!base64_decode(key_line, key) || key.size() != 42 || key.rfind("Ed", 0) != 0)
+  const auto key = core::base64_decode(key_line);
+  if (!key || key->size() != 42 || key->rfind("Ed", 0) != 0)
     throw Error("updater: the public key is not a minisign public key file");
 }
 
@@ -178,55 +141,15 @@ bool openable_address(std::string_view url) {
          (starts("mailto:") && url.size() > 7) || (starts("tel:") && url.size() > 4);
 }
 
-// ---------------------------------------------------------------- spawning
+// ---------------------------------------------------------------- configured tray
 
-namespace {
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  bool have_actions = false, have_attr = false;
-  ~SpawnSetup() {
-    if (have_actions) posix_spawn_file_actions_destroy(&actions);
-    if (have_attr) posix_spawnattr_destroy(&attr);
-  }
-};
-}  // namespace
-
-void spawn_detached(const std::string& program, const std::vector<std::string>& args) {
-  auto check = [&](int rc) {
-    if (rc != 0) throw Error::from_errno("cannot start " + program, rc);
-  };
-  SpawnSetup setup;
-  check(posix_spawn_file_actions_init(&setup.actions));
-  setup.have_actions = true;
-  check(posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0));
-  check(posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1));
-  check(posix_spawnattr_init(&setup.attr));
-  setup.have_attr = true;
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  check(posix_spawnattr_setsigmask(&setup.attr, &none));
-  check(posix_spawnattr_setsigdefault(&setup.attr, &all));
-  check(posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
-
-  std::vector<std::string> owned;
-  owned.push_back(program);
-  owned.insert(owned.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : owned) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  check(posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ));
-  try {
-    std::thread([pid] {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    // The program runs, which is what was asked; it stays a zombie until we exit.
-  }
+TrayOptions configured_tray_options(const TrayConfig& tray) {
+  TrayOptions t;
+  t.id = tray.id.empty() ? "main" : tray.id;
+  t.tooltip = tray.tooltip;
+  t.menu_on_left_click = tray.menu_on_left_click;
+  t.icon = tray.image;
+  return t;
 }
 
 }  // namespace mirvak::shell::detail
@@ -235,11 +158,11 @@ namespace mirvak::shell {
 
 // ---------------------------------------------------------------- AppHandle defaults
 
-void AppHandle::open_with_desktop(const std::string& url) { detail::spawn_detached("xdg-open", {url}); }
+void AppHandle::open_with_desktop(const std::string& url) { core::spawn_detached("xdg-open", {url}); }
 
 void AppHandle::restart() {
   const auto program = current_executable();
-  auto args = current_process_args();
+  auto args = core::process_arguments();
   if (args.empty()) args.push_back(program.string());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

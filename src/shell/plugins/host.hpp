@@ -43,8 +43,8 @@ std::string plugin_page_script(const std::vector<Plugin>& plugins);
 // Whether shell.open passes this address on to the desktop: http, https, mailto and tel only.
 bool openable_address(std::string_view url);
 
-// Spawns `program` with the arguments, without a shell and with nothing of ours inherited,
-// not waited for by the caller and never left a zombie. Throws Error.
-void spawn_detached(const std::string& program, const std::vector<std::string>& args);
+// The tray icon the configuration asks for, as both backends build it: no menu, no handlers,
+// id "main" when the configuration names none.
+TrayOptions configured_tray_options(const TrayConfig& tray);
 
 }  // namespace mirvak::shell::detail

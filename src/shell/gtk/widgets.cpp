@@ -1,0 +1,29 @@
+#include "shell/gtk/widgets.hpp"
+
+#include <gtk/gtk.h>
+
+namespace mirvak::shell::gtk {
+
+std::string valid_utf8(const std::string& s) {
+  if (g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) return s;
+  gchar* fixed = g_utf8_make_valid(s.data(), static_cast<gssize>(s.size()));
+  std::string out(fixed);
+  g_free(fixed);
+  return out;
+}
+
+GtkWidget* find_menu_item(GtkWidget* shell, const std::string& id) {
+  GList* children = gtk_container_get_children(GTK_CONTAINER(shell));
+  GtkWidget* found = nullptr;
+  for (GList* l = children; l && !found; l = l->next) {
+    GtkWidget* child = GTK_WIDGET(l->data);
+    if (const char* cid = static_cast<const char*>(g_object_get_data(G_OBJECT(child), "mirvak-id")); cid && id == cid)
+      found = child;
+    else if (GTK_IS_MENU_ITEM(child))
+      if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(child))) found = find_menu_item(sub, id);
+  }
+  g_list_free(children);
+  return found;
+}
+
+}  // namespace mirvak::shell::gtk
