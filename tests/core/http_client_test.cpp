@@ -28,6 +28,7 @@
 
 #include "core/error.hpp"
 #include "core/runtime.hpp"
+#include "support/http_request.hpp"
 
 namespace mirvak::core {
 namespace {
@@ -37,20 +38,7 @@ using asio::ip::tcp;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-struct Received {
-  std::string method;
-  std::string target;
-  HttpHeaders headers;
-  std::string body;
-  int connection = 0;
-
-  std::vector<std::string> values(std::string_view name) const {
-    std::vector<std::string> out;
-    for (const auto& h : headers)
-      if (strcasecmp(h.name.c_str(), std::string(name).c_str()) == 0) out.push_back(h.value);
-    return out;
-  }
-};
+using Received = test::ReceivedRequest;
 
 struct Reply {
   std::string raw;    // written after the delay
@@ -109,24 +97,7 @@ class TestServer {
                                                               "\r\n\r\n", asio::use_awaitable);
         Received r;
         r.connection = id;
-        std::string_view head(buf.data(), n - 4);
-        std::size_t eol = head.find("\r\n");
-        std::string_view line = head.substr(0, eol);
-        r.method = std::string(line.substr(0, line.find(' ')));
-        line.remove_prefix(r.method.size() + 1);
-        r.target = std::string(line.substr(0, line.find(' ')));
-        std::size_t length = 0;
-        while (eol != std::string_view::npos) {
-          head.remove_prefix(eol + 2);
-          eol = head.find("\r\n");
-          std::string_view field = head.substr(0, eol);
-          const std::size_t colon = field.find(':');
-          std::string value(field.substr(colon + 1));
-          while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-          r.headers.push_back({std::string(field.substr(0, colon)), value});
-          if (strcasecmp(r.headers.back().name.c_str(), "Content-Length") == 0)
-            length = std::stoul(value);
-        }
+        const std::size_t length = test::parse_request_head(std::string_view(buf.data(), n - 4), r);
         buf.erase(0, n);
         if (buf.size() < length)
           co_await asio::async_read(socket, asio::dynamic_buffer(buf),

@@ -32,6 +32,7 @@
 #include "core/http_client.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "support/http_request.hpp"
 #include "support/test_env.hpp"
 
 namespace mirvak::store::test {
@@ -65,20 +66,7 @@ T await_on(core::Runtime& rt, asio::awaitable<T> task,
 }
 
 // One request as the fake cloud read it.
-struct Received {
-  std::string method;
-  std::string target;
-  core::HttpHeaders headers;
-  std::string body;
-
-  std::vector<std::string> values(std::string_view name) const {
-    std::vector<std::string> out;
-    for (const auto& h : headers)
-      if (::strcasecmp(h.name.c_str(), std::string(name).c_str()) == 0) out.push_back(h.value);
-    return out;
-  }
-  bool has(std::string_view name) const { return !values(name).empty(); }
-};
+using Received = mirvak::test::ReceivedRequest;
 
 struct Reply {
   int status = 200;
@@ -143,23 +131,7 @@ class FakeCloud {
         const std::size_t n = co_await asio::async_read_until(socket, asio::dynamic_buffer(buf), "\r\n\r\n",
                                                               asio::use_awaitable);
         Received r;
-        std::string_view head(buf.data(), n - 4);
-        std::size_t eol = head.find("\r\n");
-        std::string_view line = head.substr(0, eol);
-        r.method = std::string(line.substr(0, line.find(' ')));
-        line.remove_prefix(r.method.size() + 1);
-        r.target = std::string(line.substr(0, line.find(' ')));
-        std::size_t length = 0;
-        while (eol != std::string_view::npos) {
-          head.remove_prefix(eol + 2);
-          eol = head.find("\r\n");
-          std::string_view field = head.substr(0, eol);
-          const std::size_t colon = field.find(':');
-          std::string value(field.substr(colon + 1));
-          while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-          r.headers.push_back({std::string(field.substr(0, colon)), value});
-          if (::strcasecmp(r.headers.back().name.c_str(), "Content-Length") == 0) length = std::stoul(value);
-        }
+        const std::size_t length = mirvak::test::parse_request_head(std::string_view(buf.data(), n - 4), r);
         buf.erase(0, n);
         if (buf.size() < length)
           co_await asio::async_read(socket, asio::dynamic_buffer(buf), asio::transfer_exactly(length - buf.size()),
