@@ -55,7 +55,7 @@ Payload Payload::from_json_text(std::string text) {
 Payload Payload::from_json(const nlohmann::json& value) {
   Payload p;
   p.value_ = value;
-  p.text_ = value.dump();
+  p.text_ = page_json_text(value);
   return p;
 }
 
@@ -84,13 +84,8 @@ void Responder::resolve(std::string json_text) {
   if (state_->deliver) state_->deliver(Reply{true, std::move(json_text)});
 }
 
-// A stored text that is not UTF-8 must not cost the whole reply: bad bytes become U+FFFD.
-void Responder::resolve(const nlohmann::json& value) {
-  resolve(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-}
-void Responder::resolve(const nlohmann::ordered_json& value) {
-  resolve(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
-}
+void Responder::resolve(const nlohmann::json& value) { resolve(page_json_text(value)); }
+void Responder::resolve(const nlohmann::ordered_json& value) { resolve(page_json_text(value)); }
 
 void Responder::reject(std::string error_text) {
   if (state_->answered.exchange(true)) {

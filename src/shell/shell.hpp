@@ -240,6 +240,13 @@ class Tray {
 
 // ---------------------------------------------------------------- commands
 
+// The JSON text that goes to a page. A stored text that is not UTF-8 must not cost the whole
+// reply or event: bad bytes become U+FFFD.
+template <typename Json>
+std::string page_json_text(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 // The arguments of a command call: JSON (as the page sent it) or raw bytes.
 class Payload {
  public:
@@ -364,10 +371,10 @@ class AppHandle : public std::enable_shared_from_this<AppHandle> {
   // Any thread: to the web view of that label only (nothing when it does not exist).
   virtual void emit_json_text_to(std::string_view label, std::string_view event, std::string payload_json) = 0;
   void emit(std::string_view event, const nlohmann::json& payload) {
-    emit_json_text(event, payload.dump());
+    emit_json_text(event, page_json_text(payload));
   }
   void emit_ordered(std::string_view event, const nlohmann::ordered_json& payload) {
-    emit_json_text(event, payload.dump());
+    emit_json_text(event, page_json_text(payload));
   }
 
   // Any thread. The managed state of type T, or null.

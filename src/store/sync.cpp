@@ -236,22 +236,26 @@ std::vector<OutboxEntry> due_batch(const DbHandle& db, core::TimePoint now, std:
   return batch;
 }
 
-std::int64_t requeue_in_flight(const DbHandle& db, core::TimePoint now) {
-  const std::string stamp = core::to_stored_time(now);
+namespace {
+
+// One cached statement whose single parameter is a stored time; answers the rows it changed.
+std::int64_t run_with_time(const DbHandle& db, const char* sql, core::TimePoint t) {
+  const std::string stamp = core::to_stored_time(t);
   auto conn = db->lock();
-  Statement& st = conn->cached(kRequeueInFlight);
+  Statement& st = conn->cached(sql);
   ResetOnExit reset(st);
   st.bind(1, stamp).run();
   return conn->changes();
 }
 
+}  // namespace
+
+std::int64_t requeue_in_flight(const DbHandle& db, core::TimePoint now) {
+  return run_with_time(db, kRequeueInFlight, now);
+}
+
 std::int64_t purge_synced(const DbHandle& db, core::TimePoint cutoff) {
-  const std::string stamp = core::to_stored_time(cutoff);
-  auto conn = db->lock();
-  Statement& st = conn->cached(kPurge);
-  ResetOnExit reset(st);
-  st.bind(1, stamp).run();
-  return conn->changes();
+  return run_with_time(db, kPurge, cutoff);
 }
 
 // ---------------------------------------------------------------- the daemon
