@@ -8,11 +8,11 @@
 #include <memory>
 #include <string>
 
-#include "../tests/store/test_support.hpp"
 #include "core/runtime.hpp"
 #include "store/db.hpp"
 #include "store/outbox.hpp"
 #include "store/sync.hpp"
+#include "store/test_support.hpp"
 
 namespace {
 
