@@ -154,6 +154,8 @@ core::HttpRequest push_request(const OutboxEntry& entry, std::string_view base_u
   core::HttpRequest request;
   request.method = entry.method;
   request.url = join_cloud_url(base_url, entry.path);
+  // A 2xx is a delivery even when its body is cut short: the server has the write.
+  request.keep_head_on_body_failure = true;
   request.headers = {
       {"X-Idempotency-Key", entry.idempotency_key},
       {"X-Mirvak-Source", "desktop-sync"},

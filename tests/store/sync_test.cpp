@@ -427,6 +427,31 @@ TEST_F(SyncTest, TransportFailuresAreNetworkFailures) {
   EXPECT_EQ(cloud->count(), 0u);
 }
 
+TEST_F(SyncTest, AnAnswerWhoseBodyIsCutShortCountsByItsStatusWithAnEmptyBody) {
+  reply("/api/cut-ok", {200, "{\"partial", 0ms, {}, true});
+  reply("/api/cut-503", {503, "down for", 0ms, {}, true});
+  const std::string ok = enqueue("POST", "/api/cut-ok");
+  const std::string down = enqueue("POST", "/api/cut-503", {{"n", 2}}, {}, std::nullopt, now.load() + 1ns);
+  advance(1s);
+  auto d = daemon();
+  EXPECT_EQ(pass(*d), 1u);
+  Stored s = stored(ok);
+  EXPECT_EQ(s.status, "synced");
+  EXPECT_EQ(s.server_response, "");
+  EXPECT_EQ(s.attempts, 0);
+  EXPECT_EQ(s.last_error, std::nullopt);
+  s = stored(down);
+  EXPECT_EQ(s.status, "pending");
+  EXPECT_EQ(s.last_error, "503 ");
+
+  // The accepted write is not sent again.
+  advance(1h);
+  pass(*d);
+  std::vector<std::string> targets;
+  for (const auto& r : cloud->requests()) targets.push_back(r.target);
+  EXPECT_THAT(targets, ElementsAre("/api/cut-ok", "/api/cut-503", "/api/cut-503"));
+}
+
 // ---------------------------------------------------------------- the batch
 
 TEST_F(SyncTest, BatchTakesTheTenOldestDueEntries) {
