@@ -55,6 +55,17 @@ constexpr const char* kCountFailed = "SELECT COUNT(*) FROM outbox_entries WHERE 
 
 constexpr std::size_t kShortBodyBytes = 500;
 
+// The client's URL parser refuses a raw space; every other byte of the path goes as stored.
+std::string spaces_encoded(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (const char c : path) {
+    if (c == ' ') out += "%20";
+    else out += c;
+  }
+  return out;
+}
+
 bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -153,7 +164,7 @@ std::string push_body(std::string_view body_json) {
 core::HttpRequest push_request(const OutboxEntry& entry, std::string_view base_url) {
   core::HttpRequest request;
   request.method = entry.method;
-  request.url = join_cloud_url(base_url, entry.path);
+  request.url = join_cloud_url(base_url, spaces_encoded(entry.path));
   // A 2xx is a delivery even when its body is cut short: the server has the write.
   request.keep_head_on_body_failure = true;
   request.headers = {

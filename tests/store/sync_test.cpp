@@ -452,6 +452,23 @@ TEST_F(SyncTest, AnAnswerWhoseBodyIsCutShortCountsByItsStatusWithAnEmptyBody) {
   EXPECT_THAT(targets, ElementsAre("/api/cut-ok", "/api/cut-503", "/api/cut-503"));
 }
 
+TEST_F(SyncTest, SpacesInThePathAndQueryGoAsPercent20AndNothingElseIsEncoded) {
+  struct Case {
+    std::string path, target;
+  } cases[] = {
+      {"/api/orders/a b?q=x y", "/api/orders/a%20b?q=x%20y"},
+      {"/api/orders/%41 x?z=%2F&w=1", "/api/orders/%41%20x?z=%2F&w=1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string id = enqueue("POST", c.path);
+    auto d = daemon();
+    EXPECT_EQ(pass(*d), 1u);
+    EXPECT_EQ(cloud->requests().back().target, c.target);
+    EXPECT_EQ(stored(id).status, "synced");
+  }
+}
+
 // ---------------------------------------------------------------- the batch
 
 TEST_F(SyncTest, BatchTakesTheTenOldestDueEntries) {
