@@ -54,6 +54,7 @@ constexpr const char* kCountPending = "SELECT COUNT(*) FROM outbox_entries WHERE
 constexpr const char* kCountFailed = "SELECT COUNT(*) FROM outbox_entries WHERE status = 'failed'";
 
 constexpr std::size_t kShortBodyBytes = 500;
+constexpr int kMaxRedirectHops = 5;
 
 // The client's URL parser refuses a raw space; every other byte of the path goes as stored.
 std::string spaces_encoded(std::string_view path) {
@@ -165,6 +166,7 @@ core::HttpRequest push_request(const OutboxEntry& entry, std::string_view base_u
   core::HttpRequest request;
   request.method = entry.method;
   request.url = join_cloud_url(base_url, spaces_encoded(entry.path));
+  request.same_origin_redirects = kMaxRedirectHops;
   // A 2xx is a delivery even when its body is cut short: the server has the write.
   request.keep_head_on_body_failure = true;
   request.headers = {

@@ -78,7 +78,7 @@ std::string push_body(std::string_view body_json);
 // The request for one entry: X-Idempotency-Key, X-Mirvak-Source "desktop-sync", Content-Type
 // application/json, then the stored extra headers (added, never replacing) minus the excluded
 // ones. The restaurant id is not sent. The method is taken as stored; spaces of the path go as
-// %20; a body that cannot be read is empty.
+// %20. Up to 5 same-origin 307/308 hops are followed; a body that cannot be read is empty.
 core::HttpRequest push_request(const OutboxEntry& entry, std::string_view base_url);
 
 // Invalid UTF-8 sequences replaced by U+FFFD, so that stored texts always serialize.

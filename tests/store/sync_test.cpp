@@ -469,6 +469,53 @@ TEST_F(SyncTest, SpacesInThePathAndQueryGoAsPercent20AndNothingElseIsEncoded) {
   }
 }
 
+TEST_F(SyncTest, OnlySameHostTemporaryAndPermanentRedirectsAreFollowed) {
+  const std::string other_host = "http://localhost:" + std::to_string(cloud->port());
+  struct Case {
+    std::string method, path;
+    Reply reply;
+    std::vector<std::string> targets;  // as they reach the cloud
+    std::string status;
+    std::optional<std::string> last_error;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/api/t", {307, "", 0ms, {{"Location", "/api/t2"}}}, {"/api/t", "/api/t2"}, "synced", std::nullopt},
+      {"PATCH", "/api/p", {308, "", 0ms, {{"Location", cloud->base() + "/api/p2?x=1"}}}, {"/api/p", "/api/p2?x=1"},
+       "synced", std::nullopt},
+      {"POST", "/api/f", {302, "found", 0ms, {{"Location", "/api/f2"}}}, {"/api/f"}, "pending", "302 found"},
+      {"PUT", "/api/o", {308, "moved", 0ms, {{"Location", other_host + "/api/o2"}}}, {"/api/o"}, "pending",
+       "308 moved"},
+      {"POST", "/api/s", {307, "tls", 0ms, {{"Location", "https://127.0.0.1:" + std::to_string(cloud->port()) + "/api/s2"}}},
+       {"/api/s"}, "pending", "307 tls"},
+      {"DELETE", "/api/loop", {307, "again", 0ms, {{"Location", "/api/loop"}}},
+       std::vector<std::string>(6, "/api/loop"), "pending", "307 again"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    reply(c.path, c.reply);
+    const std::string id =
+        enqueue(c.method, c.path, {{"n", 7}}, {{"X-Trace-Id", "t-1"}}, "key" + c.path);
+    const std::size_t before = cloud->count();
+    auto d = daemon();
+    pass(*d);
+    const auto requests = cloud->requests();
+    ASSERT_EQ(requests.size(), before + c.targets.size());
+    for (std::size_t i = 0; i < c.targets.size(); ++i) {
+      const Received& r = requests[before + i];
+      EXPECT_EQ(r.target, c.targets[i]);
+      EXPECT_EQ(r.method, c.method);
+      EXPECT_EQ(r.body, R"({"n":7})");
+      EXPECT_THAT(r.values("X-Idempotency-Key"), ElementsAre("key" + c.path));
+      EXPECT_THAT(r.values("X-Mirvak-Source"), ElementsAre("desktop-sync"));
+      EXPECT_THAT(r.values("Content-Type"), ElementsAre("application/json"));
+      EXPECT_THAT(r.values("X-Trace-Id"), ElementsAre("t-1"));
+    }
+    const Stored s = stored(id);
+    EXPECT_EQ(s.status, c.status);
+    EXPECT_EQ(s.last_error, c.last_error);
+  }
+}
+
 // ---------------------------------------------------------------- the batch
 
 TEST_F(SyncTest, BatchTakesTheTenOldestDueEntries) {
