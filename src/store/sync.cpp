@@ -53,6 +53,10 @@ constexpr const char* kReadState =
 constexpr const char* kCountPending = "SELECT COUNT(*) FROM outbox_entries WHERE status = 'pending'";
 constexpr const char* kCountFailed = "SELECT COUNT(*) FROM outbox_entries WHERE status = 'failed'";
 
+constexpr const char* kRequeueUnrecorded =
+    "UPDATE outbox_entries SET status = 'pending', next_attempt_at = ?1 "
+    "WHERE id = ?2 AND status = 'in_flight'";
+
 constexpr std::size_t kShortBodyBytes = 500;
 constexpr int kMaxRedirectHops = 5;
 
@@ -282,8 +286,26 @@ SyncDaemon::SyncDaemon(std::shared_ptr<shell::AppHandle> app, DbHandle db, SyncO
       client_(options_.client),
       last_purge_(options_.monotonic()) {}
 
+void SyncDaemon::requeue_unrecorded(core::TimePoint now) {
+  if (unrecorded_.empty()) return;
+  const std::string stamp = core::to_stored_time(now);
+  try {
+    auto conn = db_->lock();
+    Statement& st = conn->cached(kRequeueUnrecorded);
+    while (!unrecorded_.empty()) {
+      ResetOnExit reset(st);
+      st.bind(1, stamp).bind(2, *unrecorded_.begin()).run();
+      unrecorded_.erase(unrecorded_.begin());
+    }
+  } catch (const std::exception&) {
+    // The rest are tried again at the next pass.
+  }
+}
+
 asio::awaitable<std::size_t> SyncDaemon::pass() {
-  const std::vector<OutboxEntry> batch = due_batch(db_, options_.clock(), options_.batch_size);
+  const core::TimePoint now = options_.clock();
+  requeue_unrecorded(now);
+  const std::vector<OutboxEntry> batch = due_batch(db_, now, options_.batch_size);
   if (batch.empty()) co_return 0;
   // Read once per batch, so a changed variable takes effect at the next pass.
   const std::string base = cloud_base_url();
@@ -328,7 +350,9 @@ asio::awaitable<bool> SyncDaemon::deliver(const OutboxEntry& entry, const std::s
           ResetOnExit reset(st);
           st.bind(1, stamp).bind(2, body).bind(3, entry.id).run();
         } catch (const std::exception&) {
-          // Counted as delivered all the same: the server has it.
+          // Counted as delivered all the same: the server has it. Left in_flight, it would
+          // wait for a restart; sent again, the idempotency key lets the server drop it.
+          unrecorded_.insert(entry.id);
         }
         co_return true;
       }
@@ -339,7 +363,8 @@ asio::awaitable<bool> SyncDaemon::deliver(const OutboxEntry& entry, const std::s
   try {
     outbox_record_failure(db_, entry.id, failure, options_.clock());
   } catch (const std::exception&) {
-    // The entry keeps the status it had.
+    // The entry keeps the status it had, in_flight as a rule, until the next pass.
+    unrecorded_.insert(entry.id);
   }
   co_return false;
 }

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -130,7 +131,8 @@ class SyncDaemon {
   // no events (for measurements of the passes alone).
   SyncDaemon(std::shared_ptr<shell::AppHandle> app, DbHandle db, SyncOptions options = {});
 
-  // One pass over the due batch: answers the number of deliveries. Throws the store's error
+  // One pass over the due batch: answers the number of deliveries. Entries whose outcome the
+  // previous passes could not record are pending and due again first. Throws the store's error
   // when the batch cannot be read; single deliveries never throw.
   boost::asio::awaitable<std::size_t> pass();
 
@@ -148,6 +150,8 @@ class SyncDaemon {
   boost::asio::awaitable<bool> deliver(const OutboxEntry& entry, const std::string& base_url);
   void after_pass(const std::optional<std::size_t>& delivered, const std::optional<core::Error>& failure);
   void refresh_health(const SyncStatus& status);
+  // Entries whose outcome could not be recorded go back to pending, due at `now`.
+  void requeue_unrecorded(core::TimePoint now);
 
   std::shared_ptr<shell::AppHandle> app_;
   DbHandle db_;
@@ -155,6 +159,7 @@ class SyncDaemon {
   core::HttpClient client_;
   std::optional<SyncStatus> last_emitted_;
   std::chrono::steady_clock::time_point last_purge_;
+  std::set<std::string> unrecorded_;  // entry ids
 };
 
 // The daemon task: builds the daemon (an unusable client is logged and ends the task) and

@@ -452,6 +452,44 @@ TEST_F(SyncTest, AnAnswerWhoseBodyIsCutShortCountsByItsStatusWithAnEmptyBody) {
   EXPECT_THAT(targets, ElementsAre("/api/cut-ok", "/api/cut-503", "/api/cut-503"));
 }
 
+TEST_F(SyncTest, AnEntryWhoseOutcomeCouldNotBeRecordedIsDueAgainAtTheNextPass) {
+  struct Case {
+    std::string path;
+    Reply reply;
+    std::string refused;  // which update the store refuses, once
+    std::string status;
+    std::int64_t attempts;
+  };
+  const std::vector<Case> cases = {
+      {"/api/ok", {200, "ok"}, "NEW.status = 'synced'", "synced", 0},
+      {"/api/down", {503, "down"}, "NEW.attempts > OLD.attempts", "pending", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    reply(c.path, c.reply);
+    const std::string id = enqueue("POST", c.path, {{"n", 1}}, {}, "key" + c.path);
+    exec("DROP TABLE IF EXISTS refusals; CREATE TABLE refusals(n INTEGER); INSERT INTO refusals VALUES (1);"
+         "DROP TRIGGER IF EXISTS refuse_once;"
+         "CREATE TRIGGER refuse_once BEFORE UPDATE ON outbox_entries WHEN " + c.refused +
+         " AND (SELECT n FROM refusals) > 0 BEGIN UPDATE refusals SET n = n - 1;"
+         " SELECT RAISE(FAIL, 'database or disk is full'); END;");
+    auto d = daemon();
+    const std::size_t before = cloud->count();
+    pass(*d);
+    EXPECT_EQ(cloud->count(), before + 1);
+    EXPECT_EQ(stored(id).status, "in_flight");  // the refusal took
+
+    // The clock has not moved: the entry is due at once, and delivered with its key.
+    pass(*d);
+    ASSERT_EQ(cloud->count(), before + 2);
+    EXPECT_THAT(cloud->requests().back().values("X-Idempotency-Key"), ElementsAre("key" + c.path));
+    const Stored s = stored(id);
+    EXPECT_EQ(s.status, c.status);
+    EXPECT_EQ(s.attempts, c.attempts);
+  }
+  EXPECT_THAT(test::capture_log().take(core::log::targets::sync), IsEmpty());
+}
+
 TEST_F(SyncTest, SpacesInThePathAndQueryGoAsPercent20AndNothingElseIsEncoded) {
   struct Case {
     std::string path, target;
