@@ -7,7 +7,9 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "core/error.hpp"
@@ -86,10 +88,34 @@ bool has_header(const HttpHeaders& headers, std::string_view name) {
   return false;
 }
 
-struct UrlHandle {
-  CURLU* url = curl_url();
-  ~UrlHandle() { curl_url_cleanup(url); }
+struct UrlFree {
+  void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
 };
+using UrlHandle = std::unique_ptr<CURLU, UrlFree>;
+
+std::string url_part(CURLU* url, CURLUPart part, unsigned int flags = 0) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, flags) != CURLUE_OK) return {};
+  std::string out = text != nullptr ? text : "";
+  curl_free(text);
+  return out;
+}
+
+// Where a redirect answer's Location leads when it stays on the scheme, host and port of
+// `from`; none when it leads elsewhere or does not parse. A relative Location is resolved
+// against `from`.
+UrlHandle same_origin_target(CURLU* from, std::string_view location) {
+  UrlHandle to(curl_url_dup(from));
+  if (!to) throw std::bad_alloc();
+  if (curl_url_set(to.get(), CURLUPART_URL, std::string(location).c_str(), 0) != CURLUE_OK) return nullptr;
+  for (const CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+    const unsigned int flags = part == CURLUPART_PORT ? CURLU_DEFAULT_PORT : 0;
+    if (!ascii_iequal(url_part(from, part, flags), url_part(to.get(), part, flags))) return nullptr;
+  }
+  return to;
+}
+
+bool is_kept_method_redirect(int status) { return status == 307 || status == 308; }
 
 struct HeaderList {
   curl_slist* list = nullptr;
@@ -289,22 +315,16 @@ HttpResponse HttpClient::Impl::perform(const HttpRequest& request, const StopTok
   if (stop != nullptr && stop->stop_requested())
     throw boost::system::system_error(boost::asio::error::operation_aborted, "http request");
 
-  UrlHandle url;
-  if (url.url == nullptr) throw std::bad_alloc();
-  if (const CURLUcode rc = curl_url_set(url.url, CURLUPART_URL, request.url.c_str(), 0);
+  UrlHandle url(curl_url());
+  if (!url) throw std::bad_alloc();
+  if (const CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0);
       rc != CURLUE_OK) {
     if (request.url.find("://") == std::string::npos)
       throw Error::with_cause("invalid url", "relative URL without a base");
     throw Error::with_cause("invalid url", curl_url_strerror(rc));
   }
-  {
-    char* scheme = nullptr;
-    curl_url_get(url.url, CURLUPART_SCHEME, &scheme, 0);
-    const std::string s = scheme != nullptr ? scheme : "";
-    curl_free(scheme);
-    if (s != "http" && s != "https")
-      throw Error::with_cause("invalid url", fmt::format("unsupported scheme {}", s));
-  }
+  if (const std::string s = url_part(url.get(), CURLUPART_SCHEME); s != "http" && s != "https")
+    throw Error::with_cause("invalid url", fmt::format("unsupported scheme {}", s));
 
   HeaderList headers;
   for (const auto& h : request.headers) {
@@ -328,11 +348,10 @@ HttpResponse HttpClient::Impl::perform(const HttpRequest& request, const StopTok
   } lease{*this, acquire()};
   CURL* h = lease.h;
 
-  set(h, CURLOPT_CURLU, url.url);
+  set(h, CURLOPT_CURLU, url.get());
   set(h, CURLOPT_PROTOCOLS_STR, "http,https");
   set(h, CURLOPT_NOSIGNAL, 1L);
   set(h, CURLOPT_ERRORBUFFER, errbuf);
-  set(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
   if (options.connect_timeout)
     set(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout->count()));
   if (options.pool_idle_timeout)
@@ -365,18 +384,43 @@ HttpResponse HttpClient::Impl::perform(const HttpRequest& request, const StopTok
   }
   set(h, CURLOPT_HTTPHEADER, headers.list);
 
-  const CURLcode rc = curl_easy_perform(h);
-  if (transfer.error) std::rethrow_exception(transfer.error);
-  if (rc == CURLE_ABORTED_BY_CALLBACK && transfer.cancelled)
-    throw boost::system::system_error(boost::asio::error::operation_aborted, "http request");
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && transfer.stopped_after_head)) {
-    const char* detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-    throw Error::with_cause(std::string(failure_kind(rc)), detail);
+  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  for (int hop = 0;; ++hop) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    // At least 1 ms: 0 would mean no time-out at all.
+    set(h, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(left.count())));
+    errbuf[0] = '\0';
+    transfer.response = HttpResponse{};
+    transfer.head_done = false;
+    transfer.stopped_after_head = false;
+
+    const CURLcode rc = curl_easy_perform(h);
+    if (transfer.error) std::rethrow_exception(transfer.error);
+    if (rc == CURLE_ABORTED_BY_CALLBACK && transfer.cancelled)
+      throw boost::system::system_error(boost::asio::error::operation_aborted, "http request");
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && transfer.stopped_after_head)) {
+      const char* detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+      Error failure = Error::with_cause(std::string(failure_kind(rc)), detail);
+      if (!(request.keep_head_on_body_failure && transfer.head_done)) throw failure;
+      transfer.response.body.clear();
+      transfer.response.body_failure = failure.chain_text();
+    }
+    long status = 0;
+    if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status != 0)
+      transfer.response.status = static_cast<int>(status);
+
+    if (hop < request.same_origin_redirects && is_kept_method_redirect(transfer.response.status)) {
+      if (const auto location = transfer.response.header("Location")) {
+        if (UrlHandle next = same_origin_target(url.get(), *location)) {
+          set(h, CURLOPT_CURLU, next.get());
+          url = std::move(next);
+          continue;
+        }
+      }
+    }
+    return std::move(transfer.response);
   }
-  long status = 0;
-  if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status != 0)
-    transfer.response.status = static_cast<int>(status);
-  return std::move(transfer.response);
 }
 
 HttpClient::HttpClient(HttpClientOptions options) {

@@ -61,6 +61,15 @@ struct HttpRequest {
   // false: the transfer ends once the response head is in; the body stays
   // empty and that connection is not reused.
   bool read_body = true;
+  // 307 and 308 answers are followed, method, body and headers kept, to a
+  // URL of the same scheme, host and port, at most this many hops; the answer
+  // of the last hop is the response. Other redirects are answered as they are.
+  // The time-out covers all hops together.
+  int same_origin_redirects = 0;
+  // true: a transfer that fails once the final head is in (a body cut short
+  // or stalled) answers that head with an empty body and `body_failure` set,
+  // instead of throwing.
+  bool keep_head_on_body_failure = false;
 };
 
 struct HttpResponse {
@@ -71,6 +80,8 @@ struct HttpResponse {
   // The final response's header fields, in order.
   HttpHeaders headers;
   std::string body;
+  // Why the body could not be read, for a request that keeps the head then.
+  std::optional<std::string> body_failure;
 
   // The first value of the field `name` (ASCII case ignored), or none.
   std::optional<std::string_view> header(std::string_view name) const;
@@ -78,8 +89,9 @@ struct HttpResponse {
 };
 
 // An HTTP client on libcurl. TLS (the system's certificate store), redirects
-// (not followed) and proxies (the usual environment variables) are the
-// library's defaults; only http and https URLs are accepted.
+// (not followed unless the request asks for it) and proxies (the usual
+// environment variables) are the library's defaults; only http and https URLs
+// are accepted.
 //
 // Connections are kept and reused per client. A client may be used from any
 // number of threads at once; copies share their connections.

@@ -53,7 +53,23 @@ constexpr const char* kReadState =
 constexpr const char* kCountPending = "SELECT COUNT(*) FROM outbox_entries WHERE status = 'pending'";
 constexpr const char* kCountFailed = "SELECT COUNT(*) FROM outbox_entries WHERE status = 'failed'";
 
+constexpr const char* kRequeueUnrecorded =
+    "UPDATE outbox_entries SET status = 'pending', next_attempt_at = ?1 "
+    "WHERE id = ?2 AND status = 'in_flight'";
+
 constexpr std::size_t kShortBodyBytes = 500;
+constexpr int kMaxRedirectHops = 5;
+
+// The client's URL parser refuses a raw space; every other byte of the path goes as stored.
+std::string spaces_encoded(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (const char c : path) {
+    if (c == ' ') out += "%20";
+    else out += c;
+  }
+  return out;
+}
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -153,7 +169,10 @@ std::string push_body(std::string_view body_json) {
 core::HttpRequest push_request(const OutboxEntry& entry, std::string_view base_url) {
   core::HttpRequest request;
   request.method = entry.method;
-  request.url = join_cloud_url(base_url, entry.path);
+  request.url = join_cloud_url(base_url, spaces_encoded(entry.path));
+  request.same_origin_redirects = kMaxRedirectHops;
+  // A 2xx is a delivery even when its body is cut short: the server has the write.
+  request.keep_head_on_body_failure = true;
   request.headers = {
       {"X-Idempotency-Key", entry.idempotency_key},
       {"X-Mirvak-Source", "desktop-sync"},
@@ -267,8 +286,26 @@ SyncDaemon::SyncDaemon(std::shared_ptr<shell::AppHandle> app, DbHandle db, SyncO
       client_(options_.client),
       last_purge_(options_.monotonic()) {}
 
+void SyncDaemon::requeue_unrecorded(core::TimePoint now) {
+  if (unrecorded_.empty()) return;
+  const std::string stamp = core::to_stored_time(now);
+  try {
+    auto conn = db_->lock();
+    Statement& st = conn->cached(kRequeueUnrecorded);
+    while (!unrecorded_.empty()) {
+      ResetOnExit reset(st);
+      st.bind(1, stamp).bind(2, *unrecorded_.begin()).run();
+      unrecorded_.erase(unrecorded_.begin());
+    }
+  } catch (const std::exception&) {
+    // The rest are tried again at the next pass.
+  }
+}
+
 asio::awaitable<std::size_t> SyncDaemon::pass() {
-  const std::vector<OutboxEntry> batch = due_batch(db_, options_.clock(), options_.batch_size);
+  const core::TimePoint now = options_.clock();
+  requeue_unrecorded(now);
+  const std::vector<OutboxEntry> batch = due_batch(db_, now, options_.batch_size);
   if (batch.empty()) co_return 0;
   // Read once per batch, so a changed variable takes effect at the next pass.
   const std::string base = cloud_base_url();
@@ -313,7 +350,9 @@ asio::awaitable<bool> SyncDaemon::deliver(const OutboxEntry& entry, const std::s
           ResetOnExit reset(st);
           st.bind(1, stamp).bind(2, body).bind(3, entry.id).run();
         } catch (const std::exception&) {
-          // Counted as delivered all the same: the server has it.
+          // Counted as delivered all the same: the server has it. Left in_flight, it would
+          // wait for a restart; sent again, the idempotency key lets the server drop it.
+          unrecorded_.insert(entry.id);
         }
         co_return true;
       }
@@ -324,7 +363,8 @@ asio::awaitable<bool> SyncDaemon::deliver(const OutboxEntry& entry, const std::s
   try {
     outbox_record_failure(db_, entry.id, failure, options_.clock());
   } catch (const std::exception&) {
-    // The entry keeps the status it had.
+    // The entry keeps the status it had, in_flight as a rule, until the next pass.
+    unrecorded_.insert(entry.id);
   }
   co_return false;
 }

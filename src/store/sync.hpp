@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,7 +78,8 @@ std::string push_body(std::string_view body_json);
 
 // The request for one entry: X-Idempotency-Key, X-Mirvak-Source "desktop-sync", Content-Type
 // application/json, then the stored extra headers (added, never replacing) minus the excluded
-// ones. The restaurant id is not sent. The method is taken as stored.
+// ones. The restaurant id is not sent. The method is taken as stored; spaces of the path go as
+// %20. Up to 5 same-origin 307/308 hops are followed; a body that cannot be read is empty.
 core::HttpRequest push_request(const OutboxEntry& entry, std::string_view base_url);
 
 // Invalid UTF-8 sequences replaced by U+FFFD, so that stored texts always serialize.
@@ -129,7 +131,8 @@ class SyncDaemon {
   // no events (for measurements of the passes alone).
   SyncDaemon(std::shared_ptr<shell::AppHandle> app, DbHandle db, SyncOptions options = {});
 
-  // One pass over the due batch: answers the number of deliveries. Throws the store's error
+  // One pass over the due batch: answers the number of deliveries. Entries whose outcome the
+  // previous passes could not record are pending and due again first. Throws the store's error
   // when the batch cannot be read; single deliveries never throw.
   boost::asio::awaitable<std::size_t> pass();
 
@@ -147,6 +150,8 @@ class SyncDaemon {
   boost::asio::awaitable<bool> deliver(const OutboxEntry& entry, const std::string& base_url);
   void after_pass(const std::optional<std::size_t>& delivered, const std::optional<core::Error>& failure);
   void refresh_health(const SyncStatus& status);
+  // Entries whose outcome could not be recorded go back to pending, due at `now`.
+  void requeue_unrecorded(core::TimePoint now);
 
   std::shared_ptr<shell::AppHandle> app_;
   DbHandle db_;
@@ -154,6 +159,7 @@ class SyncDaemon {
   core::HttpClient client_;
   std::optional<SyncStatus> last_emitted_;
   std::chrono::steady_clock::time_point last_purge_;
+  std::set<std::string> unrecorded_;  // entry ids
 };
 
 // The daemon task: builds the daemon (an unusable client is logged and ends the task) and

@@ -315,6 +315,131 @@ TEST_F(HttpClientTest, HeadOnlyRequestEndsOnceTheHeadIsIn) {
   EXPECT_EQ(client.send(HttpRequest("GET", other.url("/"))).body, "fine");
 }
 
+TEST_F(HttpClientTest, ABodyThatFailsAfterTheHeadKeepsTheHeadWhenAsked) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nX-Reply: a\r\n\r\n";
+  TestServer cut([&](const Received&) { return Reply{head + "abc", {}, 0ms, true}; });
+  TestServer stalled([&](const Received&) { return Reply{"rest", head + "abc", 3000ms}; });
+  TestServer no_head([](const Received&) { return Reply{"", {}, 0ms, true}; });
+  HttpClient client(HttpClientOptions{.timeout = 300ms});
+  struct Case {
+    const TestServer* server;
+    std::string failure;  // the beginning of the error text
+  } cases[] = {{&cut, "request failed: "}, {&stalled, "operation timed out: "}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failure);
+    HttpRequest request("POST", c.server->url("/w"), {}, "{}");
+    EXPECT_TRUE(error_of([&] { client.send(request); }).starts_with(c.failure));
+    request.keep_head_on_body_failure = true;
+    const HttpResponse response = client.send(request);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.header("X-Reply"), "a");
+    EXPECT_EQ(response.body, "");
+    ASSERT_TRUE(response.body_failure.has_value());
+    EXPECT_TRUE(response.body_failure->starts_with(c.failure)) << *response.body_failure;
+  }
+  // Without a head there is nothing to keep.
+  HttpRequest request("GET", no_head.url("/"));
+  request.keep_head_on_body_failure = true;
+  EXPECT_TRUE(error_of([&] { client.send(request); }).starts_with("request failed: "));
+  // A whole body is no failure.
+  TestServer whole([](const Received&) { return Reply{ok("fine")}; });
+  request.url = whole.url("/");
+  const HttpResponse response = client.send(request);
+  EXPECT_EQ(response.body, "fine");
+  EXPECT_EQ(response.body_failure, std::nullopt);
+}
+
+TEST_F(HttpClientTest, FollowsOnlySameOrigin307And308KeepingMethodBodyAndHeaders) {
+  auto redirect = [](int status, const std::string& location) {
+    return "HTTP/1.1 " + std::to_string(status) + " " + std::string(http_reason_phrase(status)) +
+           "\r\nLocation: " + location + "\r\nContent-Length: 5\r\n\r\nmoved";
+  };
+  TestServer elsewhere([](const Received&) { return Reply{ok("elsewhere")}; });
+  const std::string other_port = elsewhere.url("/x");
+  TestServer* self = nullptr;
+  TestServer server([&](const Received& r) {
+    const std::string port = std::to_string(self->port());
+    if (r.target == "/307") return Reply{redirect(307, "/done?via=307")};
+    if (r.target == "/308") return Reply{redirect(308, "http://127.0.0.1:" + port + "/done?via=308")};
+    if (r.target == "/308-relative") return Reply{redirect(308, "done")};
+    if (r.target == "/301") return Reply{redirect(301, "/done")};
+    if (r.target == "/302") return Reply{redirect(302, "/done")};
+    if (r.target == "/303") return Reply{redirect(303, "/done")};
+    if (r.target == "/other-host") return Reply{redirect(307, "http://localhost:" + port + "/done")};
+    if (r.target == "/other-port") return Reply{redirect(307, other_port)};
+    if (r.target == "/other-scheme") return Reply{redirect(308, "https://127.0.0.1:" + port + "/done")};
+    if (r.target == "/no-location")
+      return Reply{"HTTP/1.1 307 Temporary Redirect\r\nContent-Length: 0\r\n\r\n"};
+    if (r.target.starts_with("/hop")) {
+      const int n = std::stoi(r.target.substr(4));
+      return Reply{redirect(308, "/hop" + std::to_string(n + 1))};
+    }
+    return Reply{ok("done " + r.target)};
+  });
+  self = &server;
+  HttpClient client(quick());
+  struct Case {
+    std::string path;
+    int hops;  // allowed
+    std::vector<std::string> targets;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"/307", 5, {"/307", "/done?via=307"}, 200},
+      {"/308", 5, {"/308", "/done?via=308"}, 200},
+      {"/308-relative", 5, {"/308-relative", "/done"}, 200},
+      {"/307", 0, {"/307"}, 307},
+      {"/301", 5, {"/301"}, 301},
+      {"/302", 5, {"/302"}, 302},
+      {"/303", 5, {"/303"}, 303},
+      {"/other-host", 5, {"/other-host"}, 307},
+      {"/other-port", 5, {"/other-port"}, 307},
+      {"/other-scheme", 5, {"/other-scheme"}, 308},
+      {"/no-location", 5, {"/no-location"}, 307},
+      {"/hop0", 5, {"/hop0", "/hop1", "/hop2", "/hop3", "/hop4", "/hop5"}, 308},
+      {"/hop1", 4, {"/hop1", "/hop2", "/hop3", "/hop4", "/hop5"}, 308},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " hops " + std::to_string(c.hops));
+    const std::size_t before = server.requests().size();
+    HttpRequest request("POST", server.url(c.path), {{"X-Idempotency-Key", "k1"}}, R"({"a":1})");
+    request.same_origin_redirects = c.hops;
+    const HttpResponse response = client.send(request);
+    EXPECT_EQ(response.status, c.status);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), before + c.targets.size());
+    for (std::size_t i = 0; i < c.targets.size(); ++i) {
+      const Received& r = requests[before + i];
+      EXPECT_EQ(r.target, c.targets[i]);
+      EXPECT_EQ(r.method, "POST");
+      EXPECT_EQ(r.body, R"({"a":1})");
+      EXPECT_EQ(r.values("X-Idempotency-Key"), std::vector<std::string>{"k1"});
+    }
+    // The final answer alone is the response.
+    if (c.status == 200) EXPECT_EQ(response.body, "done " + c.targets.back());
+    else EXPECT_EQ(response.body, c.path == "/no-location" ? "" : "moved");
+  }
+  EXPECT_TRUE(elsewhere.requests().empty());
+}
+
+TEST_F(HttpClientTest, OneTimeOutCoversEveryRedirectHop) {
+  // Each hop alone fits in the time-out; the two together do not.
+  TestServer server([](const Received& r) {
+    if (r.target == "/first")
+      return Reply{"HTTP/1.1 307 Temporary Redirect\r\nLocation: /second\r\nContent-Length: 0\r\n\r\n",
+                   {}, 600ms};
+    return Reply{ok(), {}, 600ms};
+  });
+  HttpClient client(HttpClientOptions{.timeout = 1000ms});
+  HttpRequest request("PUT", server.url("/first"), {}, "{}");
+  request.same_origin_redirects = 5;
+  const auto t0 = Clock::now();
+  const std::string error = error_of([&] { client.send(request); });
+  EXPECT_TRUE(error.starts_with("operation timed out: ")) << error;
+  EXPECT_LT(Clock::now() - t0, 1500ms);
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
 TEST_F(HttpClientTest, ConnectFailureIsNotATimeOut) {
   HttpClient client(HttpClientOptions{.timeout = 2000ms, .connect_timeout = 1000ms});
   const auto t0 = Clock::now();

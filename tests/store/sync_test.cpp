@@ -427,6 +427,133 @@ TEST_F(SyncTest, TransportFailuresAreNetworkFailures) {
   EXPECT_EQ(cloud->count(), 0u);
 }
 
+TEST_F(SyncTest, AnAnswerWhoseBodyIsCutShortCountsByItsStatusWithAnEmptyBody) {
+  reply("/api/cut-ok", {200, "{\"partial", 0ms, {}, true});
+  reply("/api/cut-503", {503, "down for", 0ms, {}, true});
+  const std::string ok = enqueue("POST", "/api/cut-ok");
+  const std::string down = enqueue("POST", "/api/cut-503", {{"n", 2}}, {}, std::nullopt, now.load() + 1ns);
+  advance(1s);
+  auto d = daemon();
+  EXPECT_EQ(pass(*d), 1u);
+  Stored s = stored(ok);
+  EXPECT_EQ(s.status, "synced");
+  EXPECT_EQ(s.server_response, "");
+  EXPECT_EQ(s.attempts, 0);
+  EXPECT_EQ(s.last_error, std::nullopt);
+  s = stored(down);
+  EXPECT_EQ(s.status, "pending");
+  EXPECT_EQ(s.last_error, "503 ");
+
+  // The accepted write is not sent again.
+  advance(1h);
+  pass(*d);
+  std::vector<std::string> targets;
+  for (const auto& r : cloud->requests()) targets.push_back(r.target);
+  EXPECT_THAT(targets, ElementsAre("/api/cut-ok", "/api/cut-503", "/api/cut-503"));
+}
+
+TEST_F(SyncTest, AnEntryWhoseOutcomeCouldNotBeRecordedIsDueAgainAtTheNextPass) {
+  struct Case {
+    std::string path;
+    Reply reply;
+    std::string refused;  // which update the store refuses, once
+    std::string status;
+    std::int64_t attempts;
+  };
+  const std::vector<Case> cases = {
+      {"/api/ok", {200, "ok"}, "NEW.status = 'synced'", "synced", 0},
+      {"/api/down", {503, "down"}, "NEW.attempts > OLD.attempts", "pending", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    reply(c.path, c.reply);
+    const std::string id = enqueue("POST", c.path, {{"n", 1}}, {}, "key" + c.path);
+    exec("DROP TABLE IF EXISTS refusals; CREATE TABLE refusals(n INTEGER); INSERT INTO refusals VALUES (1);"
+         "DROP TRIGGER IF EXISTS refuse_once;"
+         "CREATE TRIGGER refuse_once BEFORE UPDATE ON outbox_entries WHEN " + c.refused +
+         " AND (SELECT n FROM refusals) > 0 BEGIN UPDATE refusals SET n = n - 1;"
+         " SELECT RAISE(FAIL, 'database or disk is full'); END;");
+    auto d = daemon();
+    const std::size_t before = cloud->count();
+    pass(*d);
+    EXPECT_EQ(cloud->count(), before + 1);
+    EXPECT_EQ(stored(id).status, "in_flight");  // the refusal took
+
+    // The clock has not moved: the entry is due at once, and delivered with its key.
+    pass(*d);
+    ASSERT_EQ(cloud->count(), before + 2);
+    EXPECT_THAT(cloud->requests().back().values("X-Idempotency-Key"), ElementsAre("key" + c.path));
+    const Stored s = stored(id);
+    EXPECT_EQ(s.status, c.status);
+    EXPECT_EQ(s.attempts, c.attempts);
+  }
+  EXPECT_THAT(test::capture_log().take(core::log::targets::sync), IsEmpty());
+}
+
+TEST_F(SyncTest, SpacesInThePathAndQueryGoAsPercent20AndNothingElseIsEncoded) {
+  struct Case {
+    std::string path, target;
+  } cases[] = {
+      {"/api/orders/a b?q=x y", "/api/orders/a%20b?q=x%20y"},
+      {"/api/orders/%41 x?z=%2F&w=1", "/api/orders/%41%20x?z=%2F&w=1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string id = enqueue("POST", c.path);
+    auto d = daemon();
+    EXPECT_EQ(pass(*d), 1u);
+    EXPECT_EQ(cloud->requests().back().target, c.target);
+    EXPECT_EQ(stored(id).status, "synced");
+  }
+}
+
+TEST_F(SyncTest, OnlySameHostTemporaryAndPermanentRedirectsAreFollowed) {
+  const std::string other_host = "http://localhost:" + std::to_string(cloud->port());
+  struct Case {
+    std::string method, path;
+    Reply reply;
+    std::vector<std::string> targets;  // as they reach the cloud
+    std::string status;
+    std::optional<std::string> last_error;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/api/t", {307, "", 0ms, {{"Location", "/api/t2"}}}, {"/api/t", "/api/t2"}, "synced", std::nullopt},
+      {"PATCH", "/api/p", {308, "", 0ms, {{"Location", cloud->base() + "/api/p2?x=1"}}}, {"/api/p", "/api/p2?x=1"},
+       "synced", std::nullopt},
+      {"POST", "/api/f", {302, "found", 0ms, {{"Location", "/api/f2"}}}, {"/api/f"}, "pending", "302 found"},
+      {"PUT", "/api/o", {308, "moved", 0ms, {{"Location", other_host + "/api/o2"}}}, {"/api/o"}, "pending",
+       "308 moved"},
+      {"POST", "/api/s", {307, "tls", 0ms, {{"Location", "https://127.0.0.1:" + std::to_string(cloud->port()) + "/api/s2"}}},
+       {"/api/s"}, "pending", "307 tls"},
+      {"DELETE", "/api/loop", {307, "again", 0ms, {{"Location", "/api/loop"}}},
+       std::vector<std::string>(6, "/api/loop"), "pending", "307 again"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    reply(c.path, c.reply);
+    const std::string id =
+        enqueue(c.method, c.path, {{"n", 7}}, {{"X-Trace-Id", "t-1"}}, "key" + c.path);
+    const std::size_t before = cloud->count();
+    auto d = daemon();
+    pass(*d);
+    const auto requests = cloud->requests();
+    ASSERT_EQ(requests.size(), before + c.targets.size());
+    for (std::size_t i = 0; i < c.targets.size(); ++i) {
+      const Received& r = requests[before + i];
+      EXPECT_EQ(r.target, c.targets[i]);
+      EXPECT_EQ(r.method, c.method);
+      EXPECT_EQ(r.body, R"({"n":7})");
+      EXPECT_THAT(r.values("X-Idempotency-Key"), ElementsAre("key" + c.path));
+      EXPECT_THAT(r.values("X-Mirvak-Source"), ElementsAre("desktop-sync"));
+      EXPECT_THAT(r.values("Content-Type"), ElementsAre("application/json"));
+      EXPECT_THAT(r.values("X-Trace-Id"), ElementsAre("t-1"));
+    }
+    const Stored s = stored(id);
+    EXPECT_EQ(s.status, c.status);
+    EXPECT_EQ(s.last_error, c.last_error);
+  }
+}
+
 // ---------------------------------------------------------------- the batch
 
 TEST_F(SyncTest, BatchTakesTheTenOldestDueEntries) {

@@ -72,11 +72,17 @@ struct Reply {
   int status = 200;
   std::string body = "ok";
   std::chrono::milliseconds delay{0};  // before the answer is written
+  core::HttpHeaders headers;           // besides Content-Length
+  // The Content-Length promises more than the body, and the connection closes after it.
+  bool cut = false;
 };
 
 inline std::string wire(const Reply& r) {
-  return "HTTP/1.1 " + std::to_string(r.status) + " " + std::string(core::http_reason_phrase(r.status)) +
-         "\r\nContent-Length: " + std::to_string(r.body.size()) + "\r\n\r\n" + r.body;
+  std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " +
+                    std::string(core::http_reason_phrase(r.status)) + "\r\nContent-Length: " +
+                    std::to_string(r.body.size() + (r.cut ? 10 : 0)) + "\r\n";
+  for (const auto& h : r.headers) out += h.name + ": " + h.value + "\r\n";
+  return out + "\r\n" + r.body;
 }
 
 // An HTTP/1.1 server on 127.0.0.1 with a port chosen by the system: records every request
@@ -149,6 +155,7 @@ class FakeCloud {
         }
         const std::string out = wire(reply);
         co_await asio::async_write(socket, asio::buffer(out), asio::use_awaitable);
+        if (reply.cut) co_return;
       }
     } catch (const boost::system::system_error&) {
       // The client went away.
