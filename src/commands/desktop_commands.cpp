@@ -53,7 +53,8 @@ nlohmann::ordered_json to_json(const AutostartStatus& s) {
 
 AutostartStatus autostart_status(shell::AppHandle& app, const std::vector<std::string>& process_args) {
   AutostartStatus s;
-  s.enabled = app.autostart()->is_enabled();
+  // An entry whose program was removed starts nothing at the next login.
+  s.enabled = app.autostart()->starts_at_login();
   s.launched_from_boot = launched_from_autostart(process_args);
   return s;
 }

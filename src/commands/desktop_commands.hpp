@@ -50,7 +50,7 @@ struct AutostartStatus {
 };
 // enabled, launched_from_boot.
 nlohmann::ordered_json to_json(const AutostartStatus& status);
-// Throws the autostart facility's error.
+// enabled: the entry is on and its program is there to run. Throws the autostart facility's error.
 AutostartStatus autostart_status(shell::AppHandle& app, const std::vector<std::string>& process_args);
 void autostart_set(shell::AppHandle& app, bool enabled);
 

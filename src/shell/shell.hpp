@@ -333,7 +333,10 @@ Plugin autostart(std::vector<std::string> launch_args);
 class Autostart {
  public:
   virtual ~Autostart() = default;
+  // The registration is there and switched on.
   virtual bool is_enabled() const = 0;
+  // Enabled, and the program it names is there to be run: what the next login will do.
+  virtual bool starts_at_login() const = 0;
   // Registers the program with the plugin's launch arguments.
   virtual void enable() = 0;
   virtual void disable() = 0;

@@ -14,6 +14,7 @@
 
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/paths.hpp"
 #include "core/process.hpp"
 
 namespace mirvak::shell {
@@ -130,13 +131,7 @@ SingleInstance::Paths SingleInstance::paths_for(const std::filesystem::path& dir
   return p;
 }
 
-void SingleInstance::check_private_dir(const std::filesystem::path& dir) {
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0)
-    throw Error::from_errno("runtime folder " + dir.string() + " cannot be read", errno);
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
-    throw Error("runtime folder " + dir.string() + " is not a private folder of this user");
-}
+void SingleInstance::check_private_dir(const std::filesystem::path& dir) { core::check_private_dir(dir); }
 
 SingleInstance::SingleInstance(Paths paths, int lock_fd, int listen_fd)
     : paths_(std::move(paths)), lock_fd_(lock_fd), listen_fd_(listen_fd) {

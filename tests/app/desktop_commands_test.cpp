@@ -121,6 +121,26 @@ TEST(AutostartCommands, SetWritesTheEntryStatusReportsItAndFalseRemovesIt) {
                    .launched_from_boot);
 }
 
+TEST(AutostartCommands, StatusIsFalseForAnEntryWhoseProgramIsMissing) {
+  Commands cmd;
+  test::TempDir bin;
+  const fs::path program = bin.path() / "mirvak-pos-desktop";
+  { std::ofstream(program) << "#!/bin/sh\n"; }
+  fs::permissions(program, fs::perms::owner_all);
+  fs::create_directories(cmd.entry().parent_path());
+  {
+    std::ofstream(cmd.entry()) << "[Desktop Entry]\nType=Application\nName=Mirvak POS\nExec="
+                               << shell::desktop_entry_value(shell::desktop_exec_argument(program.string()))
+                               << " --mirvak-autostart\n";
+  }
+  EXPECT_EQ(cmd.app->invoke("autostart_status"), (Reply{true, R"({"enabled":true,"launched_from_boot":false})"}));
+  fs::remove(program);
+  EXPECT_EQ(cmd.app->invoke("autostart_status"), (Reply{true, R"({"enabled":false,"launched_from_boot":false})"}));
+  // Writing the entry again names this program, which is there.
+  EXPECT_EQ(cmd.app->invoke("autostart_set", {{"enabled", true}}), (Reply{true, "null"}));
+  EXPECT_EQ(cmd.app->invoke("autostart_status"), (Reply{true, R"({"enabled":true,"launched_from_boot":false})"}));
+}
+
 TEST(AutostartCommands, ArgumentAndFacilityErrors) {
   Commands cmd;
   EXPECT_EQ(cmd.app->invoke("autostart_set"), (Reply{false, "command autostart_set missing required key enabled"}));

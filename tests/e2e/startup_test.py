@@ -1,6 +1,8 @@
 """The shell as a real process: start-up, fatal errors and the single instance."""
 
+import os
 import sqlite3
+import stat
 import unittest
 
 from shell_harness import PageServer, Sandbox, Shell, utc_today, wait_until, window_ids
@@ -63,6 +65,36 @@ class StartupTest(unittest.TestCase):
         self.assertTrue(first.alive())
         # The second copy went through its own start-up into the same day's log.
         self.assertEqual(self.sandbox.log_text().count("startup: logs at"), 2)
+        self.assertEqual(len(window_ids("Mirvak POS", first.proc.pid)), 1)
+        self.assertEqual(window_ids("Mirvak POS", second.proc.pid), [])
+
+    def test_a_runtime_folder_open_to_others_is_passed_over_and_a_second_launch_still_hands_over(self):
+        shared = self.sandbox.root / "shared-runtime"
+        shared.mkdir()
+        shared.chmod(0o755)
+        tmp = self.sandbox.root / "tmp"
+        tmp.mkdir()
+        fallback = tmp / f"mirvak-runtime-{os.geteuid()}"
+        env = dict(MIRVAK_POS_URL=self.server.url, XDG_RUNTIME_DIR=str(shared), TMPDIR=str(tmp))
+
+        first = self.start(**env)
+        self.assertTrue(wait_until(lambda: "/" in self.server.requests, 60),
+                        "the page was never asked for: " + self.sandbox.log_text())
+        self.assertTrue(first.alive())
+        warning = (f"WARN mirvak_pos_desktop::shell: XDG_RUNTIME_DIR {shared} is not usable "
+                   f"(open to other users, mode 0755); using {fallback} instead")
+        self.assertIn(warning, self.sandbox.log_text())
+        self.assertEqual(stat.S_IMODE(fallback.stat().st_mode), 0o700)
+        self.assertTrue(list(fallback.glob("*.sock")), "no instance socket in the fallback folder")
+        self.assertEqual([p for p in shared.iterdir() if p.suffix in (".sock", ".lock")], [])
+
+        second = self.start("--some-arg", **env)
+        code, _, err = second.wait(60)
+        self.assertEqual(code, 0, err)
+        self.assertTrue(first.alive())
+        log = self.sandbox.log_text()
+        self.assertEqual(log.count("another instance is running; handed over to it"), 1, log)
+        self.assertEqual(log.count(warning), 2, log)
         self.assertEqual(len(window_ids("Mirvak POS", first.proc.pid)), 1)
         self.assertEqual(window_ids("Mirvak POS", second.proc.pid), [])
 

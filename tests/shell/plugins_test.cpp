@@ -1,10 +1,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "config/app_config.hpp"
+#include "core/error.hpp"
 #include "shell/headless/headless.hpp"
 #include "shell/plugins/autostart.hpp"
 #include "shell/plugins/host.hpp"
@@ -111,6 +118,197 @@ TEST_F(ConfigHome, TheAppsFacilityTakesThePluginsArguments) {
   Builder none;
   auto bare = headless::build(none, cfg);
   EXPECT_THROW(bare->autostart(), core::Error);
+}
+
+TEST(DesktopEntry, TheProgramIsReadBackFromTheExecLine) {
+  // Whatever the writer quotes and escapes comes back as it was.
+  for (const char* arg : {"/usr/bin/mirvak-pos-desktop", "/opt/Mirvak POS/bin/app", "/a/\"q\"", "/a/$HOME",
+                          "/a/`x`", "/a\\b", "/a/100%", "/a/%%b", "/a/tab\there"}) {
+    const std::string value = desktop_entry_value(desktop_exec_argument(arg) + " --mirvak-autostart %U");
+    EXPECT_EQ(desktop_exec_program(value), std::optional<std::string>(arg)) << value;
+  }
+  struct Case {
+    const char* value;
+    std::optional<std::string> program;
+  };
+  const Case cases[] = {
+      {"  mirvak-pos-desktop --x", "mirvak-pos-desktop"},
+      {"\"/opt/a\\sb/app\" --x", "/opt/a b/app"},       // the key file's escaped space
+      {"\"/opt/a b/app\"\t--x", "/opt/a b/app"},
+      {"\"/a/\\n\" x", "/a/\n"},                         // "\n" of the key file inside quotes
+      {"\"/a/unclosed --x", std::nullopt},
+      {"\"\" --x", std::nullopt},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(desktop_exec_program(c.value), c.program) << c.value;
+}
+
+fs::path make_file(const fs::path& p, fs::perms perms) {
+  std::ofstream(p) << "#!/bin/sh\n";
+  fs::permissions(p, perms);
+  return p;
+}
+constexpr auto kExecutable = fs::perms::owner_all;
+constexpr auto kPlain = fs::perms::owner_read | fs::perms::owner_write;
+
+TEST(InstalledProgram, ADeletedImageIsNamedByTheFileNowAtItsPath) {
+  test::TempDir dir;
+  const fs::path image = make_file(dir.path() / "old-image", kExecutable);  // the running file
+  const fs::path bin = dir.path() / "bin";
+  fs::create_directory(bin);
+  const fs::path path = bin / "mirvak-pos-desktop";
+  const fs::path deleted = path.string() + " (deleted)";
+
+  // Untouched link texts pass as they are.
+  EXPECT_EQ(installed_program("/usr/bin/mirvak-pos-desktop", image), "/usr/bin/mirvak-pos-desktop");
+
+  // Nothing at the bare path, a file that cannot be run, a folder: the command must fail.
+  const auto fails = [&](const char* what) {
+    try {
+      installed_program(deleted, image);
+      ADD_FAILURE() << what << ": no error";
+    } catch (const core::Error& e) {
+      EXPECT_EQ(e.chain_text(), "this program's file " + path.string() + " was removed and no program took its place")
+          << what;
+    }
+  };
+  fails("nothing there");
+  make_file(path, kPlain);
+  fails("not executable");
+  fs::remove(path);
+  fs::create_directory(path);
+  fails("a folder");
+  fs::remove(path);
+
+  make_file(path, kExecutable);
+  EXPECT_EQ(installed_program(deleted, image), path);
+  // A symlink at the path (an alternatives link) is the installed name too.
+  fs::remove(path);
+  fs::create_symlink(image, path);
+  EXPECT_EQ(installed_program(deleted, image), path);
+
+  // A program whose own name ends in " (deleted)" is not mistaken for a removed one.
+  const fs::path odd = make_file(bin / "tool (deleted)", kExecutable);
+  EXPECT_EQ(installed_program(odd, odd), odd);
+}
+
+TEST_F(ConfigHome, AnEntryWhoseProgramIsGoneDoesNotStartAtLogin) {
+  test::TempDir bin;
+  const fs::path program = make_file(bin.path() / "mirvak pos", kExecutable);
+  XdgAutostart a("Mirvak POS", "example.mirvak.pos", program, {"--mirvak-autostart"});
+  a.enable();
+  EXPECT_TRUE(a.is_enabled());
+  EXPECT_TRUE(a.starts_at_login());
+
+  fs::permissions(program, kPlain);
+  EXPECT_FALSE(a.starts_at_login());
+  fs::remove(program);
+  EXPECT_TRUE(a.is_enabled());  // the entry itself is still there
+  EXPECT_FALSE(a.starts_at_login());
+
+  // Entries written by hand: a bare name is looked up in PATH, a hidden entry starts nothing.
+  const fs::path entry = a.entry_path();
+  const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", ("/nonexistent:" + bin.path().string()).c_str(), 1);
+  make_file(bin.path() / "pos-tool", kExecutable);
+  struct Case {
+    const char* text;
+    bool starts;
+  };
+  const Case cases[] = {
+      {"[Desktop Entry]\nType=Application\nExec = pos-tool --mirvak-autostart\n", true},
+      {"[Desktop Entry]\nExec=missing-tool --mirvak-autostart\n", false},
+      {"[Desktop Entry]\nExec=pos-tool\nHidden=true\n", false},
+      {"[Desktop Entry]\nType=Application\n", false},
+      {"[Other]\nExec=pos-tool\n", false},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(entry, std::ios::trunc) << c.text;
+    EXPECT_EQ(a.starts_at_login(), c.starts) << c.text;
+  }
+  ::setenv("PATH", saved_path.c_str(), 1);
+}
+
+// The helper program, started from a copy of its file; killed by the test whatever happens.
+class AutostartHelper {
+ public:
+  AutostartHelper(const fs::path& program, const fs::path& dir) : dir_(dir) {
+    std::vector<std::string> args = {program.string(), dir.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+  }
+  ~AutostartHelper() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool wait_ready() const { return wait_for(dir_ / "ready"); }
+  // Lets it write the entry; answers its exit code and result text.
+  std::pair<int, std::string> go() {
+    std::ofstream(dir_ / "go") << "go";
+    int status = 0;
+    if (!wait_for(dir_ / "result") || ::waitpid(std::exchange(pid_, -1), &status, 0) < 0) return {-1, ""};
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read(dir_ / "result")};
+  }
+
+ private:
+  static bool wait_for(const fs::path& p) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(p)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+  fs::path dir_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(ConfigHome, AProgramUpgradedInPlaceWritesItsInstalledPath) {
+  const fs::path entry = dir.path() / "autostart" / "test.mirvak.autostart.desktop";
+  test::TempDir install;
+  const fs::path program = install.path() / "Mirvak POS" / "mirvak-pos-desktop";
+  fs::create_directories(program.parent_path());
+  const fs::path next = program.string() + ".new";
+
+  enum class Change { None, RenamedOver, Removed };
+  struct Case {
+    const char* name;
+    Change change;
+    int code;
+  };
+  for (const auto& c : {Case{"unchanged", Change::None, 0}, Case{"renamed over", Change::RenamedOver, 0},
+                        Case{"removed", Change::Removed, 1}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(entry);
+    fs::copy_file(MIRVAK_AUTOSTART_HELPER, program, fs::copy_options::overwrite_existing);
+    fs::permissions(program, kExecutable);
+    test::TempDir sync;
+    AutostartHelper helper(program, sync.path());
+    ASSERT_TRUE(helper.wait_ready());
+    if (c.change == Change::RenamedOver) {
+      // What a package upgrade does: the new file is written aside, then renamed over the old.
+      fs::copy_file(MIRVAK_AUTOSTART_HELPER, next, fs::copy_options::overwrite_existing);
+      fs::rename(next, program);
+    } else if (c.change == Change::Removed) {
+      fs::remove(program);
+    }
+    const auto [code, result] = helper.go();
+    ASSERT_EQ(code, c.code) << result;
+    if (c.code == 0) {
+      EXPECT_EQ(result, "ok");
+      EXPECT_THAT(read(entry), HasSubstr("\nExec=\"" + program.string() + "\" --mirvak-autostart\n"));
+      XdgAutostart check("Mirvak POS", "test.mirvak.autostart", program, {});
+      EXPECT_TRUE(check.starts_at_login());
+    } else {
+      EXPECT_EQ(result, "this program's file " + program.string() + " was removed and no program took its place");
+      EXPECT_TRUE(fs::is_empty(entry.parent_path()));  // no entry, no half-written file
+    }
+  }
 }
 
 // ---------------------------------------------------------------- window state
