@@ -31,6 +31,20 @@ TOP_PAGE = """<!doctype html><html><head><meta charset=utf-8><title>Test POS</ti
   r.textRequest = await settle(S.invoke('outbox_enqueue', { request: 'PATCH /orders/17' }));
   r.framework = await settle(S.invoke('window.set_fullscreen', { value: true }));
   r.appInfo = await settle(S.invoke('app_info', {}));
+  r.confirm = await (async () => {
+    // The refusal reaches the console later; the answer must not wait for it.
+    const errors = [];
+    const original = console.error;
+    const logged = new Promise((resolve) => {
+      console.error = (...a) => { errors.push(a.map(String).join(' ')); resolve(); };
+      setTimeout(resolve, 5000);
+    });
+    const answer = confirm('Void order?');
+    const voided = answer ? 'voided' : 'kept';
+    await logged;
+    console.error = original;
+    return { type: typeof answer, answer, voided, errors };
+  })();
   await post('top', r);
 })();
 </script></head><body>till<iframe src="FRAME_URL"></iframe></body></html>"""
@@ -180,6 +194,13 @@ class BridgeTest(unittest.TestCase):
             "shell": "undefined", "webkit": "undefined", "parentShell": "blocked", "parentDocument": "blocked",
             "forged": "no reply"})
         self.assertNotIn(f"(origin {self.frame_server.origin})", self.sandbox.log_text())
+
+    def test_confirm_answers_no_at_once_and_the_refusal_reaches_the_console(self):
+        confirm = self.top["confirm"]
+        self.assertEqual((confirm["type"], confirm["answer"], confirm["voided"]), ("boolean", False, "kept"))
+        self.assertEqual(len(confirm["errors"]), 1, confirm)
+        self.assertIn("dialog.confirm not allowed", confirm["errors"][0])
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
