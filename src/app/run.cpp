@@ -2,6 +2,9 @@
 
 #include <pthread.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -88,6 +91,26 @@ std::string resolve_pos_url() {
     if (!trimmed.empty()) return std::string(trimmed);
   }
   return core::build::pos_url;
+}
+
+std::vector<std::string> pos_origins(const std::string& pos_url) {
+  std::vector<std::string> origins;
+  if (std::string own = shell::origin_of(pos_url); !own.empty())
+    origins.push_back(std::move(own));
+  else
+    log::warn(log::targets::app, "the POS URL {} has no origin: its pages reach none of the shell's commands",
+              pos_url);
+  const auto listed = core::env_utf8("MIRVAK_POS_ORIGINS");
+  if (!listed) {
+    if (core::env_raw("MIRVAK_POS_ORIGINS")) log::warn(log::targets::app, "MIRVAK_POS_ORIGINS is not UTF-8; ignored");
+    return origins;
+  }
+  shell::OriginList list = shell::parse_origin_list(*listed);
+  for (const auto& entry : list.rejected)
+    log::warn(log::targets::app, "MIRVAK_POS_ORIGINS: `{}` is not an origin (scheme://host[:port]); ignored", entry);
+  for (auto& origin : list.origins)
+    if (std::find(origins.begin(), origins.end(), origin) == origins.end()) origins.push_back(std::move(origin));
+  return origins;
 }
 
 void on_second_instance(shell::AppHandle& app, std::vector<std::string> /*args*/,
@@ -179,6 +202,10 @@ void run(int /*argc*/, char** /*argv*/) {
   for (auto& plugin : app_plugins()) builder.plugin(std::move(plugin));
 
   builder.command_handler(&commands::dispatch_command);
+  const auto origins = pos_origins(pos_url);
+  log::info(log::targets::app, "commands answered for pages of the front end and of {}",
+            origins.empty() ? std::string("no other origin") : fmt::format("{}", fmt::join(origins, ", ")));
+  builder.own_command_origins(origins);
   SetupContext ctx{pos_url, device_id, db, health, restaurant, autostart};
   builder.setup([ctx](shell::AppHandle& app) { setup_app(app, ctx); });
   install_handlers(builder);

@@ -22,6 +22,10 @@ bool launched_from_autostart(const std::vector<std::string>& args);
 // MIRVAK_POS_URL trimmed; the built-in address when absent, not UTF-8 or blank.
 std::string resolve_pos_url();
 
+// The origins, besides the front end's, whose top pages may call the program's commands: the
+// POS URL's and those listed in MIRVAK_POS_ORIGINS. What cannot be used is logged and skipped.
+std::vector<std::string> pos_origins(const std::string& pos_url);
+
 // A second launch was handed to us: unminimize and focus the main window, never show it.
 void on_second_instance(shell::AppHandle& app, std::vector<std::string> args, std::string cwd);
 

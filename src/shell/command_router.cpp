@@ -8,7 +8,7 @@ namespace mirvak::shell::detail {
 
 bool route_framework_command(AppHandle& app, CommandCall& call) {
   namespace log = core::log;
-  if (!is_framework_command(call.name)) return false;  // the program's own: never checked
+  if (!is_framework_command(call.name)) return false;  // the program's own: its gate is elsewhere
   if (auto refusal = framework_refusal(app.config(), call)) {
     log::warn(log::targets::shell, "refused: {}", *refusal);
     call.responder.reject(std::move(*refusal));
@@ -27,11 +27,36 @@ bool route_framework_command(AppHandle& app, CommandCall& call) {
   return true;
 }
 
-void route_command(AppHandle& app, const CommandHandler& handler, CommandCall call) {
+namespace {
+
+// Answers and returns true when the page may not call the program's commands.
+bool refuse_own_command(AppHandle& app, const OwnCommandGate& gate, CommandCall& call) {
   namespace log = core::log;
+  auto refusal = gate.refusal(app.config(), call);
+  if (!refusal) return false;
+  const std::string origin = call.origin.empty() ? "null" : call.origin;
+  // Once per origin: a page that keeps calling must not flood the log, while a POS redirected to
+  // another host still shows why it stopped working. The origin, not the address: a sign-in or
+  // payment page may carry secrets in its address.
+  if (gate.first_refusal(origin))
+    log::warn(log::targets::shell,
+              "refused: {}; pages of origin {} reach none of the shell's commands (list the origin in "
+              "MIRVAK_POS_ORIGINS if it serves the POS)",
+              *refusal, origin);
+  else
+    log::debug(log::targets::shell, "refused: {}", *refusal);
+  call.responder.reject(std::move(*refusal));
+  return true;
+}
+
+}  // namespace
+
+void route_command(AppHandle& app, const BuildSpec& spec, CommandCall call) {
+  namespace log = core::log;
+  const CommandHandler& handler = spec.command_handler;
   bool handled = false;
   try {
-    handled = route_framework_command(app, call);
+    handled = route_framework_command(app, call) || refuse_own_command(app, spec.own_command_gate, call);
     if (!handled && handler) handled = handler(app, call);
   } catch (const std::exception& e) {
     // Exceptions never travel back into the window system's callbacks.

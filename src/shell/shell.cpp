@@ -157,6 +157,11 @@ Builder& Builder::command_handler(CommandHandler handler) {
   return *this;
 }
 
+Builder& Builder::own_command_origins(const std::vector<std::string>& origins) {
+  spec_.own_command_gate = OwnCommandGate(origins);
+  return *this;
+}
+
 Builder& Builder::setup(SetupHook hook) {
   spec_.setup = std::move(hook);
   return *this;

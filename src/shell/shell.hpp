@@ -25,6 +25,7 @@
 
 #include "core/error.hpp"
 #include "shell/app_config.hpp"
+#include "shell/permissions.hpp"
 
 namespace mirvak::shell {
 
@@ -425,6 +426,7 @@ struct BuildSpec {
   std::vector<std::pair<std::type_index, std::shared_ptr<void>>> states;  // in order
   std::vector<Plugin> plugins;                                             // in order
   CommandHandler command_handler;
+  OwnCommandGate own_command_gate;
   SetupHook setup;
   std::vector<WindowEventHandler> window_event_handlers;
   std::vector<MenuEventHandler> menu_event_handlers;
@@ -457,6 +459,9 @@ class Builder {
   }
   Builder& plugin(Plugin plugin);
   Builder& command_handler(CommandHandler handler);
+  // The origins, besides the application's own, whose top pages may call the handler's
+  // commands; without this call only the application's own pages may.
+  Builder& own_command_origins(const std::vector<std::string>& origins);
   Builder& setup(SetupHook hook);
   Builder& on_window_event(WindowEventHandler handler);
   Builder& on_menu_event(MenuEventHandler handler);

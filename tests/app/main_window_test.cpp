@@ -58,6 +58,7 @@ struct Harness {
     };
     b.setup([ctx, tasks](shell::AppHandle& a) { setup_app(a, ctx, tasks); });
     b.command_handler([t = table](shell::AppHandle& a, shell::CommandCall& c) { return t->dispatch(a, c); });
+    b.own_command_origins({kPosUrl});
     for (auto& p : app_plugins())
       if (p.name != "window-state") b.plugin(std::move(p));
     shell::AppConfig cfg = config::make_app_config();
@@ -159,8 +160,9 @@ TEST(SetupApp, WithoutAMainWindowOnlyTheTrayIsBuilt) {
   for (const char* id : {"tray-show", "tray-reload", "toggle-kiosk", "reload-pos"}) h.app->menu_event(id);
   EXPECT_THAT(h.app->events(), IsEmpty());
   EXPECT_EQ(h.app->exit_code(), std::nullopt);
-  EXPECT_EQ(h.app->invoke("reload_pos"), (Reply{false, "main window missing"}));
-  EXPECT_EQ(h.app->invoke("toggle_kiosk"), (Reply{false, "main window missing"}));
+  // From another window's POS page: without a main window no call comes from one.
+  EXPECT_EQ(h.app->invoke("reload_pos", {}, "customer-display", kPosUrl), (Reply{false, "main window missing"}));
+  EXPECT_EQ(h.app->invoke("toggle_kiosk", {}, "customer-display", kPosUrl), (Reply{false, "main window missing"}));
   const auto lines = test::capture_log().take();
   EXPECT_THAT(lines, Not(Contains(::testing::HasSubstr("autostart"))));
   EXPECT_THAT(*h.started, ElementsAre("sync", std::string("probe ") + kPosUrl, "lan device-1"));

@@ -9,6 +9,7 @@
 #include "shell/headless/headless.hpp"
 #include "store/db.hpp"
 #include "support/home_environment.hpp"
+#include "support/pos_page.hpp"
 
 namespace mirvak::shell {
 inline void PrintTo(const Reply& r, std::ostream* os) { *os << (r.ok ? "ok " : "err ") << r.text; }
@@ -27,11 +28,7 @@ shell::AppConfig test_config() {
   cfg.product_name = "Mirvak POS";
   cfg.version = "1.0.0";
   cfg.identifier = "test.mirvak.pos";
-  shell::WindowConfig w;
-  w.label = "main";
-  w.title = "Mirvak POS";
-  w.url = "https://pos.mirvak.example/";
-  cfg.windows.push_back(w);
+  cfg.windows.push_back(test::pos_main_window());
   return cfg;
 }
 
@@ -51,6 +48,7 @@ struct DispatcherFixture : ::testing::Test {
       builder.manage(db);
     }
     builder.command_handler(&dispatch_command);
+    test::allow_pos_page(builder);
     app = shell::headless::build(builder, test_config());
   }
 
@@ -217,6 +215,7 @@ struct TableFixture : ::testing::Test {
     shell::Builder builder;
     if (with_counter) builder.manage(std::make_shared<Counter>());
     builder.command_handler([this](shell::AppHandle& a, shell::CommandCall& c) { return table.dispatch(a, c); });
+    test::allow_pos_page(builder);
     app = shell::headless::build(builder, test_config());
   }
   Reply call(const std::string& name, const std::string& payload_text) {

@@ -20,6 +20,7 @@
 #include "core/time.hpp"
 #include "shell/headless/headless.hpp"
 #include "store/db.hpp"
+#include "support/pos_page.hpp"
 #include "support/recording_opener.hpp"
 
 namespace mirvak::shell {
@@ -38,6 +39,8 @@ using nlohmann::json;
 using shell::Reply;
 using ::testing::HasSubstr;
 using ::testing::Not;
+
+using test::kPosPage;
 
 Reply ok(std::string text) { return Reply{true, std::move(text)}; }
 Reply err(std::string text) { return Reply{false, std::move(text)}; }
@@ -110,7 +113,7 @@ class GeneralCommandsTest : public ::testing::Test {
       shell::WindowConfig w;
       w.label = "main";
       w.title = "Mirvak POS";
-      w.url = "about:blank";
+      w.url = kPosPage;
       cfg.windows.push_back(w);
     }
     return cfg;
@@ -119,6 +122,7 @@ class GeneralCommandsTest : public ::testing::Test {
   shell::headless::HeadlessApp& app(bool with_main_window = true) {
     if (!app_) {
       shell::Builder builder;
+      test::allow_pos_page(builder);
       builder.manage<store::Db>(db_);
       builder.manage<RuntimeContext>(ctx_);
       builder.command_handler([this](shell::AppHandle& a, shell::CommandCall& call) {
@@ -130,10 +134,10 @@ class GeneralCommandsTest : public ::testing::Test {
   }
 
   Reply invoke(const std::string& name, const json& payload = json::object()) {
-    return app().invoke(name, payload);
+    return app().invoke(name, payload, "main", kPosPage);
   }
   Reply invoke_text(const std::string& name, const std::string& payload_text) {
-    return app().invoke_payload(name, shell::Payload::from_json_text(payload_text));
+    return app().invoke_payload(name, shell::Payload::from_json_text(payload_text), "main", kPosPage);
   }
 
   // The stub's record of its arguments, once it has run: count, then the first argument.
@@ -237,7 +241,7 @@ TEST_F(GeneralCommandsTest, AppInfoWithoutAMainWindowIsNotKiosk) {
   auto& a = app(/*with_main_window=*/false);
   ASSERT_EQ(a.window("main"), nullptr);
   // A call from another window's page, as the customer display would make it.
-  EXPECT_EQ(a.invoke("app_info", json::object(), "customer-display", "about:blank"),
+  EXPECT_EQ(a.invoke("app_info", json::object(), "customer-display", "https://pos.mirvak.example/display"),
             ok(expected_app_info(false)));
 }
 

@@ -9,6 +9,7 @@
 #include "shell/headless/headless.hpp"
 #include "store/db.hpp"
 #include "support/home_environment.hpp"
+#include "support/pos_page.hpp"
 
 namespace mirvak::commands {
 namespace {
@@ -33,9 +34,11 @@ struct OutboxCommands : ::testing::Test {
     shell::Builder builder;
     builder.manage(db);
     builder.command_handler(&dispatch_command);
+    test::allow_pos_page(builder);
     shell::AppConfig cfg;
     cfg.product_name = "Mirvak POS";
     cfg.version = "1.0.0";
+    cfg.windows.push_back(test::pos_main_window());
     app = shell::headless::build(builder, cfg);
   }
 

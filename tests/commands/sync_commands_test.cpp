@@ -7,12 +7,19 @@
 #include "shell/headless/headless.hpp"
 #include "store/db.hpp"
 #include "support/home_environment.hpp"
+#include "support/pos_page.hpp"
 
 namespace mirvak::commands {
 
 void register_sync_commands(CommandTable& table);
 
 namespace {
+
+shell::AppConfig pos_config() {
+  shell::AppConfig cfg;
+  cfg.windows.push_back(test::pos_main_window());
+  return cfg;
+}
 
 // sync_status through a table holding the sync group, over a fresh store.
 struct SyncCommands : ::testing::Test {
@@ -27,7 +34,8 @@ struct SyncCommands : ::testing::Test {
     shell::Builder builder;
     builder.manage(db);
     builder.command_handler([this](shell::AppHandle& a, shell::CommandCall& call) { return table.dispatch(a, call); });
-    app = shell::headless::build(builder, shell::AppConfig{});
+    test::allow_pos_page(builder);
+    app = shell::headless::build(builder, pos_config());
   }
 };
 
@@ -61,7 +69,8 @@ TEST_F(SyncCommands, StoreErrorsAreTheRejection) {
 TEST_F(SyncCommands, WithoutTheStoreTheStateIsMissing) {
   shell::Builder builder;
   builder.command_handler([this](shell::AppHandle& a, shell::CommandCall& call) { return table.dispatch(a, call); });
-  auto bare = shell::headless::build(builder, shell::AppConfig{});
+  test::allow_pos_page(builder);
+  auto bare = shell::headless::build(builder, pos_config());
   const auto r = bare->invoke("sync_status");
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.text, "state not managed for field `db` on command `sync_status`");

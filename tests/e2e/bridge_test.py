@@ -31,6 +31,20 @@ TOP_PAGE = """<!doctype html><html><head><meta charset=utf-8><title>Test POS</ti
   r.textRequest = await settle(S.invoke('outbox_enqueue', { request: 'PATCH /orders/17' }));
   r.framework = await settle(S.invoke('window.set_fullscreen', { value: true }));
   r.appInfo = await settle(S.invoke('app_info', {}));
+  r.confirm = await (async () => {
+    // The refusal reaches the console later; the answer must not wait for it.
+    const errors = [];
+    const original = console.error;
+    const logged = new Promise((resolve) => {
+      console.error = (...a) => { errors.push(a.map(String).join(' ')); resolve(); };
+      setTimeout(resolve, 5000);
+    });
+    const answer = confirm('Void order?');
+    const voided = answer ? 'voided' : 'kept';
+    await logged;
+    console.error = original;
+    return { type: typeof answer, answer, voided, errors };
+  })();
   await post('top', r);
 })();
 </script></head><body>till<iframe src="FRAME_URL"></iframe></body></html>"""
@@ -180,6 +194,109 @@ class BridgeTest(unittest.TestCase):
             "shell": "undefined", "webkit": "undefined", "parentShell": "blocked", "parentDocument": "blocked",
             "forged": "no reply"})
         self.assertNotIn(f"(origin {self.frame_server.origin})", self.sandbox.log_text())
+
+    def test_confirm_answers_no_at_once_and_the_refusal_reaches_the_console(self):
+        confirm = self.top["confirm"]
+        self.assertEqual((confirm["type"], confirm["answer"], confirm["voided"]), ("boolean", False, "kept"))
+        self.assertEqual(len(confirm["errors"]), 1, confirm)
+        self.assertIn("dialog.confirm not allowed", confirm["errors"][0])
+
+
+# The POS page, then a top-level navigation to a site of another origin (a sign-in page, say),
+# then to an origin the deployment lists.
+POS_PAGE = """<!doctype html><html><head><meta charset=utf-8><script>""" + PRELUDE + """
+(async () => {
+  const r = {};
+  r.appInfo = await settle(S.invoke('app_info', {}));
+  r.enqueue = await settle(S.invoke('outbox_enqueue', { request: {
+    method: 'post', path: '/orders/1', body: {}, idempotency_key: 'from-pos' } }));
+  await post('pos', r);
+  location.href = 'ELSEWHERE/elsewhere';
+})();
+</script></head><body>till</body></html>"""
+
+ELSEWHERE_PAGE = """<!doctype html><html><head><meta charset=utf-8><script>""" + PRELUDE + """
+(async () => {
+  const r = { shell: typeof S };
+  for (const [name, args] of [
+      ['outbox_enqueue', { request: { method: 'post', path: '/steal', body: {}, idempotency_key: 'from-elsewhere' } }],
+      ['backup_list', {}], ['app_info', {}], ['App_info', {}]])
+    r[name] = await settle(S.invoke(name, args));
+  await post('elsewhere', r);
+  location.href = 'LISTED/listed';
+})();
+</script></head><body>sign in</body></html>"""
+
+LISTED_PAGE = """<!doctype html><html><head><meta charset=utf-8><script>""" + PRELUDE + """
+(async () => {
+  const r = {};
+  r.appInfo = await settle(S.invoke('app_info', {}));
+  r.enqueue = await settle(S.invoke('outbox_enqueue', { request: {
+    method: 'post', path: '/orders/2', body: {}, idempotency_key: 'from-listed' } }));
+  await post('listed', r);
+})();
+</script></head><body>till elsewhere</body></html>"""
+
+
+class OwnCommandOriginTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.sandbox = Sandbox()
+        cls.pos = ReportServer({})
+        cls.elsewhere = ReportServer({})
+        cls.listed = ReportServer({})
+        cls.pos.pages["/"] = POS_PAGE.replace("ELSEWHERE", cls.elsewhere.origin)
+        cls.elsewhere.pages["/elsewhere"] = ELSEWHERE_PAGE.replace("LISTED", cls.listed.origin)
+        cls.listed.pages["/listed"] = LISTED_PAGE
+        closed = ReportServer({})
+        cloud = closed.origin
+        closed.close()
+        # Written as a deployment might: another case, a trailing slash, an entry that is no origin.
+        origins = f" {cls.listed.origin.upper()}/ , https://pos.example.com/path"
+        cls.shell = Shell(cls.sandbox, MIRVAK_POS_URL=cls.pos.origin + "/", MIRVAK_CLOUD_URL=cloud,
+                          MIRVAK_POS_ORIGINS=origins)
+        got = wait_until(lambda: "listed" in cls.listed.reports, 90)
+        if not got:
+            log = cls.sandbox.log_text()
+            cls.tearDownClass()
+            raise AssertionError("the pages never reported:\n" + log)
+        cls.reports = {**cls.pos.reports, **cls.elsewhere.reports, **cls.listed.reports}
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.shell.stop()
+        for server in (cls.pos, cls.elsewhere, cls.listed):
+            server.close()
+        cls.sandbox.cleanup()
+
+    def test_the_pos_and_a_listed_origin_are_answered(self):
+        for kind in ("pos", "listed"):
+            with self.subTest(kind=kind):
+                r = self.reports[kind]
+                self.assertTrue(r["appInfo"]["ok"], r)
+                self.assertEqual(r["appInfo"]["v"]["version"], "1.0.0")
+                self.assertTrue(r["enqueue"]["ok"], r)
+
+    def test_another_origin_is_refused_every_command_and_nothing_runs(self):
+        r = self.reports["elsewhere"]
+        self.assertEqual(r["shell"], "object")
+        for name in ("outbox_enqueue", "backup_list", "app_info", "App_info"):
+            with self.subTest(name=name):
+                self.assertEqual(r[name], {"ok": False, "type": "string",
+                                           "e": f"command {name} is not allowed for {self.elsewhere.origin}"})
+        with sqlite3.connect(f"file:{self.sandbox.db_path}?mode=ro", uri=True) as db:
+            keys = sorted(k for (k,) in db.execute("SELECT idempotency_key FROM outbox_entries"))
+        self.assertEqual(keys, ["from-listed", "from-pos"])
+
+    def test_the_first_refusal_of_an_origin_is_a_warning_naming_it(self):
+        lines = self.sandbox.log_text().splitlines()
+        refused = [l for l in lines if "WARN" in l and f"is not allowed for {self.elsewhere.origin}" in l]
+        self.assertEqual(len(refused), 1, "\n".join(lines))
+        self.assertIn("MIRVAK_POS_ORIGINS", refused[0])
+        self.assertFalse([l for l in lines if "WARN" in l and "is not allowed for" in l and l not in refused])
+        bad_entry = [l for l in lines if "WARN" in l and "`https://pos.example.com/path` is not an origin" in l]
+        self.assertEqual(len(bad_entry), 1, "\n".join(lines))
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

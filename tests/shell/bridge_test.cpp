@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "core/base64.hpp"
 #include "shell/gtk/bridge.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 #include "support/home_environment.hpp"
@@ -26,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using gtk::testing::pump_until;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using json = nlohmann::ordered_json;
 
@@ -319,6 +321,8 @@ window.addEventListener('message', (e) => {
                              own.origin() + "/frame\"></iframe>";
   own.page("/top", html(top_script, frames));
   other.page("/top", html(top_script));
+  // So that its top page can report; framework commands stay the front end's alone.
+  builder.own_command_origins({other.origin()});
   build(own.origin() + "/top");
   ASSERT_TRUE(wait_reports("top:" + own.origin().substr(7)));
   ASSERT_TRUE(wait_reports("frame:cross"));
@@ -375,13 +379,15 @@ window.addEventListener('message', (e) => {
   EXPECT_TRUE(settings_refused);
 }
 
-TEST_F(Bridge, ASandboxedTopPageIsRefusedFrameworkCommandsEvenAtTheFrontEndsAddress) {
+TEST_F(Bridge, ASandboxedTopPageIsRefusedEveryCommandEvenAtTheFrontEndsAddress) {
   const std::string script = R"JS(
 (async () => {
   const r = { origin: String(self.origin) };
   r.framework = await settle(S.invoke('app.version'));
   r.who = await settle(S.invoke('who'));
-  await report(location.pathname, r);
+  // Refused the report too, it leaves what it saw in its address.
+  if (r.origin === 'null') location.hash = btoa(JSON.stringify(r));
+  else await report(location.pathname, r);
 })();
 )JS";
   // The same page without the header, in the other granted window, passes.
@@ -389,15 +395,19 @@ TEST_F(Bridge, ASandboxedTopPageIsRefusedFrameworkCommandsEvenAtTheFrontEndsAddr
   own.page("/plain", html(script));
   build(own.origin() + "/sandboxed");
   open_window("customer-display", own.origin() + "/plain");
-  ASSERT_TRUE(wait_reports("/sandboxed"));
+  auto main = handle->window("main");
+  ASSERT_TRUE(pump_until([&] { return main->url().find('#') != std::string::npos; }, 30s)) << main->url();
   ASSERT_TRUE(wait_reports("/plain"));
 
-  const json& sandboxed = the("/sandboxed").value;
+  const std::string url = main->url();
+  const auto text = core::base64_decode(url.substr(url.find('#') + 1));
+  ASSERT_TRUE(text) << url;
+  const json sandboxed = json::parse(*text);
   EXPECT_EQ(sandboxed["origin"], "null") << "the header did not sandbox the page";
   EXPECT_EQ(sandboxed["framework"]["e"], "app.version not allowed on window \"main\", webview \"main\" (origin null)");
-  // Own commands stay open to it; the native side sees its address and no origin.
-  EXPECT_EQ(sandboxed["who"]["v"]["url"], own.origin() + "/sandboxed");
-  EXPECT_EQ(sandboxed["who"]["v"]["origin"], "");
+  // Own commands are closed to it as well: the program never hears of its calls.
+  EXPECT_EQ(sandboxed["who"]["e"], "command who is not allowed for null");
+  for (const CommandCall& c : calls) EXPECT_THAT(c.url, Not(HasSubstr("/sandboxed"))) << c.name;
 
   const json& plain = the("/plain").value;
   EXPECT_EQ(plain["origin"], own.origin());

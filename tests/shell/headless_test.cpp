@@ -38,6 +38,8 @@ struct Fixture : ::testing::Test {
   std::vector<std::string> menu_ids;
 
   Fixture() {
+    // The own-command gate has tests of its own; every page these tests call from passes it.
+    builder.own_command_origins({"https://app.mirvak.example", "http://evil.example:8080"});
     builder.on_window_event([this](AppHandle&, Window& w, const WindowEvent& e) {
       app_events.emplace_back(w.label(), e.kind);
       if (w.label() == "main" && e.kind == WindowEventKind::CloseRequested) e.prevent_close();

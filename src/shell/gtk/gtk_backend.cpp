@@ -457,7 +457,7 @@ class GtkApp final : public AppHandle {
     for (const auto& h : handlers) guarded("menu handler", [&] { h(*this, id); });
   }
   // The road of a call from a page; the page bridge calls this.
-  void command(CommandCall call) { detail::route_command(*this, spec_.command_handler, std::move(call)); }
+  void command(CommandCall call) { detail::route_command(*this, spec_, std::move(call)); }
 
   // Single instance: claims or hands this process over (and ends it with 0).
   void take_single_instance(const Plugin& plugin);

@@ -611,7 +611,7 @@ Reply HeadlessApp::invoke_payload(const std::string& name, Payload payload, cons
   auto reply = std::make_shared<std::optional<Reply>>();
   CommandCall call{name, std::move(payload), label, *url, origin_of(*url),
                    Responder([reply](Reply r) { *reply = std::move(r); })};
-  detail::route_command(*this, spec_.command_handler, std::move(call));
+  detail::route_command(*this, spec_, std::move(call));
   wait_for([&] { return reply->has_value(); });
   pump();
   if (!*reply) return Reply{false, "command " + name + " was not answered"};

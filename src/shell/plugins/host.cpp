@@ -118,8 +118,12 @@ std::string plugin_page_script(const std::vector<Plugin>& plugins) {
          "  call('dialog.message', { message: message === undefined ? '' : String(message) })\n"
          "    .catch(function (e) { console.error(e); });\n"
          "};\n"
+         // The prompt is never granted, and a page reads any object (a Promise too) as yes:
+         // a prompt that cannot ask answers no, at once.
          "window.confirm = function (message) {\n"
-         "  return call('dialog.confirm', { message: message === undefined ? '' : String(message) });\n"
+         "  call('dialog.confirm', { message: message === undefined ? '' : String(message) })\n"
+         "    .catch(function (e) { console.error(e); });\n"
+         "  return false;\n"
          "};\n";
   s += "})();\n";
   return s;

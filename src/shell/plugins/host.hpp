@@ -37,7 +37,8 @@ void check_updater_settings(const UpdaterConfig& updater);
 
 // The script that the "shell" and "dialog" plugins put at the start of every top-level page:
 // links with target "_blank" to http, https, mailto and tel addresses go to shell.open, alert
-// to dialog.message and confirm to dialog.confirm. Empty when neither plugin is registered.
+// to dialog.message and confirm to dialog.confirm; confirm answers false at once, and a refusal
+// of either goes to the page's console. Empty when neither plugin is registered.
 std::string plugin_page_script(const std::vector<Plugin>& plugins);
 
 // Whether shell.open passes this address on to the desktop: http, https, mailto and tel only.

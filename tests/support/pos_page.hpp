@@ -1,0 +1,24 @@
+#pragma once
+
+// The POS page that command tests call from, on another host than the front end's as in the
+// field, and the builder told that its origin may call the program's commands, as the program
+// is at start.
+
+#include "shell/shell.hpp"
+
+namespace mirvak::test {
+
+inline constexpr const char* kPosPage = "https://pos.mirvak.example/";
+
+inline void allow_pos_page(shell::Builder& builder) { builder.own_command_origins({kPosPage}); }
+
+// The main window, showing the POS page.
+inline shell::WindowConfig pos_main_window() {
+  shell::WindowConfig w;
+  w.label = "main";
+  w.title = "Mirvak POS";
+  w.url = kPosPage;
+  return w;
+}
+
+}  // namespace mirvak::test
