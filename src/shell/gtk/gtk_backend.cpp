@@ -12,6 +12,7 @@
 
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/text.hpp"
 #include "shell/command_router.hpp"
 #include "shell/gtk/bridge.hpp"
 #include "shell/gtk/desktop.hpp"
@@ -67,8 +68,7 @@ bool parse_accelerator(const std::string& text, guint& key, GdkModifierType& mod
     if (end == start && end + 1 == text.size()) end = std::string::npos;
     std::string part = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
     bool last = end == std::string::npos;
-    std::string lower = part;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string lower = core::lower_ascii(part);
     if (!last) {
       if (lower == "ctrl" || lower == "control" || lower == "cmdorctrl" || lower == "commandorcontrol" ||
           lower == "cmdorcontrol" || lower == "commandorctrl")
@@ -85,7 +85,7 @@ bool parse_accelerator(const std::string& text, guint& key, GdkModifierType& mod
       continue;
     }
     if (part.size() == 1) {
-      key = gdk_unicode_to_keyval(static_cast<guint32>(std::tolower(static_cast<unsigned char>(part[0]))));
+      key = gdk_unicode_to_keyval(static_cast<guint32>(static_cast<unsigned char>(core::lower_ascii(part[0]))));
     } else {
       key = gdk_keyval_from_name(part.c_str());
       if (key == GDK_KEY_VoidSymbol || key == 0) key = gdk_keyval_from_name(lower.c_str());
