@@ -16,6 +16,7 @@
 #include "shell/command_router.hpp"
 #include "shell/gtk/bridge.hpp"
 #include "shell/gtk/desktop.hpp"
+#include "shell/gtk/js_string.hpp"
 #include "shell/plugins/host.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/gtk/widgets.hpp"
@@ -108,6 +109,7 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
   }
+  void navigate(const std::string& url) override { eval(navigation_script(url)); }
   std::string url() const override {
     check();
     const char* u = webkit_web_view_get_uri(view_);
