@@ -14,6 +14,7 @@
 #include "core/env.hpp"
 #include "core/error.hpp"
 #include "core/paths.hpp"
+#include "core/text.hpp"
 
 namespace mirvak::app {
 

@@ -1,6 +1,5 @@
 #include "app/main_window.hpp"
 
-#include "app/js_string.hpp"
 #include "commands/desktop_commands.hpp"
 #include "core/log.hpp"
 #include "store/connectivity.hpp"
@@ -130,7 +129,7 @@ void start_background_tasks(shell::AppHandle& app, const SetupContext& ctx, cons
 void setup_app(shell::AppHandle& app, const SetupContext& ctx, const BackgroundTasks& tasks) {
   if (auto main = app.window(kMainLabel)) {
     // The result is not awaited: a page that fails to load shows the placeholder.
-    ignoring_failure([&] { main->eval(navigation_script(ctx.pos_url)); });
+    ignoring_failure([&] { main->navigate(ctx.pos_url); });
     main->set_menu(app_menu());
     main->on_event([&app](const shell::WindowEvent& e) { handle_main_window_event(app, e); });
     if (ctx.autostart) {

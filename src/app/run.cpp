@@ -23,6 +23,7 @@
 #include "core/log.hpp"
 #include "core/process.hpp"
 #include "core/restaurant_context.hpp"
+#include "core/text.hpp"
 #include "peripherals/scale_registry.hpp"
 #include "reports/panic_hook.hpp"
 #include "shell/gtk/gtk_backend.hpp"

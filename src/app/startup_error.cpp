@@ -40,8 +40,9 @@ std::string device_id_failure_message(const std::string& reason) {
 
 std::string shell_failure_message(const std::string& reason) {
   return "Mirvak POS couldn't start the desktop window.\n\nReason: " + reason +
-         "\n\nOn Linux this usually means the WebKitGTK runtime (libwebkit2gtk-4.1) is missing "
-         "or no display is available. Download it from:\n" +
+         "\n\nOn Linux this usually means the WebKitGTK runtime (" +
+         std::string(shell::web_view_runtime_package()) +
+         ") is missing or no display is available. Download it from:\n" +
          std::string(build::runtime_hint_url) +
          "\n\nIf this happens on a fresh install, contact support at " +
          std::string(build::support_email) + ".";

@@ -11,33 +11,8 @@ namespace mirvak::commands {
 
 // ---------------------------------------------------------------- Invocation
 
-const RawValue* Invocation::member(std::string_view key) {
-  if (call_.payload.is_bytes()) {
-    throw core::Error(fmt::format(
-        "command {} expected a value for key {} but the IPC call used a bytes payload", command(), key));
-  }
-  if (!payload_) {
-    try {
-      payload_ = parse_raw(call_.payload.json_text());
-    } catch (const std::exception& e) {
-      throw invalid_args(key, e);
-    }
-  }
-  return payload_->find(key);
-}
-
 core::Error Invocation::missing_state(std::string_view key) const {
   return core::Error(fmt::format("state not managed for field `{}` on command `{}`", key, command()));
-}
-
-core::Error Invocation::missing_key(std::string_view key) const {
-  return core::Error(fmt::format("command {} missing required key {}", command(), key));
-}
-
-core::Error Invocation::invalid_args(std::string_view key, const std::exception& cause) const {
-  auto outer = fmt::format("invalid args `{}` for command `{}`", key, command());
-  if (const auto* err = dynamic_cast<const core::Error*>(&cause)) return core::Error(std::move(outer), *err);
-  return core::Error::with_cause(std::move(outer), cause.what());
 }
 
 // ---------------------------------------------------------------- CommandTable

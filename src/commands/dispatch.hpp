@@ -28,8 +28,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "commands/args.hpp"
 #include "core/error.hpp"
+#include "shell/call_arguments.hpp"
 #include "shell/shell.hpp"
 
 namespace mirvak::commands {
@@ -38,7 +38,7 @@ namespace mirvak::commands {
 // first argument asked for.
 class Invocation {
  public:
-  Invocation(shell::AppHandle& app, shell::CommandCall& call) : app_(app), call_(call) {}
+  Invocation(shell::AppHandle& app, shell::CommandCall& call) : app_(app), call_(call), args_(call) {}
 
   shell::AppHandle& app() const { return app_; }
   const shell::CommandCall& call() const { return call_; }
@@ -54,42 +54,27 @@ class Invocation {
 
   // The payload member of that key (the last one when repeated), or null when the payload has
   // none (a payload that is no object has no members). Throws the bytes-payload error.
-  const RawValue* member(std::string_view key);
+  const core::RawValue* member(std::string_view key) { return args_.member(key); }
 
   // A required argument: "command {} missing required key {}" when absent, "invalid args `{}`
   // for command `{}`: {}" when it does not decode.
   template <typename T>
   T required(std::string_view key) {
-    const RawValue* value = member(key);
-    if (!value) throw missing_key(key);
-    return decode_argument<T>(key, *value);
+    return args_.required<T>(key);
   }
 
   // An optional argument: absent or JSON null is none.
   template <typename T>
   std::optional<T> optional(std::string_view key) {
-    const RawValue* value = member(key);
-    if (!value || value->is_null()) return std::nullopt;
-    return decode_argument<T>(key, *value);
+    return args_.optional<T>(key);
   }
 
  private:
-  template <typename T>
-  T decode_argument(std::string_view key, const RawValue& value) const {
-    try {
-      return decode<T>(value);
-    } catch (const std::exception& e) {
-      throw invalid_args(key, e);
-    }
-  }
-
   core::Error missing_state(std::string_view key) const;
-  core::Error missing_key(std::string_view key) const;
-  core::Error invalid_args(std::string_view key, const std::exception& cause) const;
 
   shell::AppHandle& app_;
   shell::CommandCall& call_;
-  std::optional<RawValue> payload_;
+  shell::CallArguments args_;
 };
 
 // ---------------------------------------------------------------- parameters

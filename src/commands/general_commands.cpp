@@ -69,6 +69,10 @@ nlohmann::ordered_json app_info(const shell::AppHandle& app) {
   return out;
 }
 
+}  // namespace mirvak::commands
+
+namespace mirvak::core {
+
 store::SnapshotWriteArgs Decoder<store::SnapshotWriteArgs>::decode(const RawValue& value) {
   using store::SnapshotWriteArgs;
   static const Record<SnapshotWriteArgs> spec = Record<SnapshotWriteArgs>("SnapshotWriteArgs")
@@ -79,11 +83,16 @@ store::SnapshotWriteArgs Decoder<store::SnapshotWriteArgs>::decode(const RawValu
   return spec.decode(value);
 }
 
-OpenPathArgs Decoder<OpenPathArgs>::decode(const RawValue& value) {
+commands::OpenPathArgs Decoder<commands::OpenPathArgs>::decode(const RawValue& value) {
+  using commands::OpenPathArgs;
   static const Record<OpenPathArgs> spec =
       Record<OpenPathArgs>("OpenPathArgs").field("path", &OpenPathArgs::path);
   return spec.decode(value);
 }
+
+}  // namespace mirvak::core
+
+namespace mirvak::commands {
 
 void register_general_commands(CommandTable& table) {
   table.add("set_restaurant_context",

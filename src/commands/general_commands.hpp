@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/args.hpp"
 #include "commands/open_path.hpp"
+#include "core/json_decode.hpp"
 #include "shell/shell.hpp"
 #include "store/snapshot.hpp"
 
@@ -25,14 +25,18 @@ const char* build_arch();
 // "main", or when it cannot say, the app is not in kiosk mode.
 nlohmann::ordered_json app_info(const shell::AppHandle& app);
 
+}  // namespace mirvak::commands
+
+namespace mirvak::core {
+
 template <>
 struct Decoder<store::SnapshotWriteArgs> {
   static store::SnapshotWriteArgs decode(const RawValue& value);
 };
 
 template <>
-struct Decoder<OpenPathArgs> {
-  static OpenPathArgs decode(const RawValue& value);
+struct Decoder<commands::OpenPathArgs> {
+  static commands::OpenPathArgs decode(const RawValue& value);
 };
 
-}  // namespace mirvak::commands
+}  // namespace mirvak::core

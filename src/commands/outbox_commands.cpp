@@ -2,7 +2,7 @@
 
 #include "commands/dispatch.hpp"
 
-namespace mirvak::commands {
+namespace mirvak::core {
 
 using store::OutboxStatus;
 
@@ -36,6 +36,10 @@ store::OutboxListArgs Decoder<store::OutboxListArgs>::decode(const RawValue& val
                                  .field("offset", &A::offset, 0);
   return record.decode(value);
 }
+
+}  // namespace mirvak::core
+
+namespace mirvak::commands {
 
 void register_outbox_commands(CommandTable& table) {
   table.add("outbox_enqueue", with(state<store::Db>("db"), arg<store::EnqueueRequest>("request")),

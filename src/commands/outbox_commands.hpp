@@ -3,7 +3,7 @@
 // The outbox commands (outbox_enqueue, outbox_list, outbox_stats, outbox_retry) and the
 // decoding of their argument records.
 
-#include "commands/args.hpp"
+#include "core/json_decode.hpp"
 #include "store/outbox.hpp"
 
 namespace mirvak::commands {
@@ -11,6 +11,10 @@ namespace mirvak::commands {
 class CommandTable;
 
 void register_outbox_commands(CommandTable& table);
+
+}  // namespace mirvak::commands
+
+namespace mirvak::core {
 
 // "pending", "in_flight", "synced", "failed".
 template <>
@@ -30,4 +34,4 @@ struct Decoder<store::OutboxListArgs> {
   static store::OutboxListArgs decode(const RawValue& value);
 };
 
-}  // namespace mirvak::commands
+}  // namespace mirvak::core

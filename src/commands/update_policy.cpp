@@ -1,6 +1,7 @@
 #include "commands/update_policy.hpp"
 
 #include "core/env.hpp"
+#include "core/text.hpp"
 
 namespace mirvak::commands {
 

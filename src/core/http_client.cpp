@@ -14,6 +14,7 @@
 
 #include "core/error.hpp"
 #include "core/runtime.hpp"
+#include "core/text.hpp"
 
 namespace mirvak::core {
 
@@ -32,17 +33,6 @@ namespace {
 constexpr std::size_t kMaxIdleHandles = 8;
 
 void global_init() { http_global_init(); }
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool is_tchar(unsigned char c) {
   if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;

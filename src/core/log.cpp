@@ -1,8 +1,9 @@
 #include "core/log.hpp"
 
 #include <atomic>
-#include <cctype>
 #include <mutex>
+
+#include "core/text.hpp"
 
 namespace mirvak::core::log {
 
@@ -29,13 +30,8 @@ std::optional<LevelFilter> parse_level_filter(std::string_view text) {
   static constexpr std::pair<std::string_view, LevelFilter> names[] = {
       {"off", LevelFilter::Off},   {"error", LevelFilter::Error}, {"warn", LevelFilter::Warn},
       {"info", LevelFilter::Info}, {"debug", LevelFilter::Debug}, {"trace", LevelFilter::Trace}};
-  for (const auto& [name, level] : names) {
-    if (name.size() != text.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < name.size() && same; ++i)
-      same = std::tolower(static_cast<unsigned char>(text[i])) == name[i];
-    if (same) return level;
-  }
+  for (const auto& [name, level] : names)
+    if (ascii_iequal(text, name)) return level;
   return std::nullopt;
 }
 

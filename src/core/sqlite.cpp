@@ -5,6 +5,8 @@
 #include <thread>
 #include <utility>
 
+#include "core/text.hpp"
+
 namespace mirvak::core::sqlite {
 
 namespace {
@@ -18,13 +20,6 @@ SqliteError error_from(sqlite3* db, int rc) {
 }
 
 [[noreturn]] void throw_from(sqlite3* db, int rc) { throw error_from(db, rc); }
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string_view type_name(int type) {
   switch (type) {

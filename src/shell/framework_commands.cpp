@@ -1,15 +1,30 @@
 #include "shell/framework_commands.hpp"
 
 #include <atomic>
-#include <cmath>
 #include <functional>
-#include <limits>
 #include <map>
 #include <set>
 
 #include "core/build_settings.hpp"
+#include "core/json_decode.hpp"
 #include "core/log.hpp"
+#include "shell/call_arguments.hpp"
 #include "shell/plugins/host.hpp"
+
+namespace mirvak::core {
+
+// A message box's kind by its name; only a string names one.
+template <>
+struct Decoder<shell::MessageKind> {
+  static shell::MessageKind decode(const RawValue& value) {
+    static const Variants<shell::MessageKind> kinds{
+        {"info", shell::MessageKind::Info}, {"warning", shell::MessageKind::Warning}, {"error", shell::MessageKind::Error}};
+    if (!value.is_string()) invalid_type(value, "a string");
+    return kinds.decode(value);
+  }
+};
+
+}  // namespace mirvak::core
 
 namespace mirvak::shell::detail {
 
@@ -21,51 +36,9 @@ using nlohmann::json;
 
 // ---------------------------------------------------------------- arguments
 
-// The payload's member of that key, or null when the payload has none.
-const json* member(const CommandCall& call, const char* key) {
-  if (call.payload.is_bytes())
-    throw Error(fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
-                            call.name, key));
-  const json& p = call.payload.json();
-  if (!p.is_object()) return nullptr;
-  auto it = p.find(key);
-  return it == p.end() || it->is_null() ? nullptr : &*it;
-}
-
-[[noreturn]] void invalid(const CommandCall& call, const char* key, const char* expected) {
-  throw Error(fmt::format("invalid args `{}` for command `{}`: expected {}", key, call.name, expected));
-}
-
-const json& required(const CommandCall& call, const char* key) {
-  const json* v = member(call, key);
-  if (!v) throw Error(fmt::format("command {} missing required key {}", call.name, key));
-  return *v;
-}
-
-bool required_bool(const CommandCall& call, const char* key) {
-  const json& v = required(call, key);
-  if (!v.is_boolean()) invalid(call, key, "a boolean");
-  return v.get<bool>();
-}
-
-std::string required_string(const CommandCall& call, const char* key) {
-  const json& v = required(call, key);
-  if (!v.is_string()) invalid(call, key, "a string");
-  return v.get<std::string>();
-}
-
-std::optional<std::string> optional_string(const CommandCall& call, const char* key) {
-  const json* v = member(call, key);
-  if (!v) return std::nullopt;
-  if (!v->is_string()) invalid(call, key, "a string");
-  return v->get<std::string>();
-}
-
-double required_number(const CommandCall& call, const char* key) {
-  const json& v = required(call, key);
-  if (!v.is_number() || !std::isfinite(v.get<double>())) invalid(call, key, "a number");
-  return v.get<double>();
-}
+// Arguments are plain values: a key given twice is refused, null is absent, and a mismatch
+// names only what was expected.
+constexpr ArgumentRules kArgumentRules{.refuse_repeated_keys = true, .null_is_absent = true, .brief_mismatch = true};
 
 // ---------------------------------------------------------------- replies
 
@@ -86,11 +59,11 @@ Reply ok(const oj& value) { return Reply{true, value.dump()}; }
 
 // ---------------------------------------------------------------- the table
 
-using Fn = std::function<oj(AppHandle&, const CommandCall&)>;
+using Fn = std::function<oj(AppHandle&, CallArguments&)>;
 
 // The window a window command acts on: `label` when given, else the calling window.
-std::shared_ptr<Window> target_window(AppHandle& app, const CommandCall& call) {
-  const std::string label = optional_string(call, "label").value_or(call.window_label);
+std::shared_ptr<Window> target_window(AppHandle& app, CallArguments& args) {
+  const std::string label = args.optional<std::string>("label").value_or(args.call().window_label);
   auto w = app.window(label);
   if (!w) throw Error("window not found: " + label);
   return w;
@@ -98,13 +71,13 @@ std::shared_ptr<Window> target_window(AppHandle& app, const CommandCall& call) {
 
 template <typename F>
 Fn on_window(F f) {
-  return [f](AppHandle& app, const CommandCall& call) -> oj {
-    auto w = target_window(app, call);
-    if constexpr (std::is_void_v<decltype(f(*w, call))>) {
-      f(*w, call);
+  return [f](AppHandle& app, CallArguments& args) -> oj {
+    auto w = target_window(app, args);
+    if constexpr (std::is_void_v<decltype(f(*w, args))>) {
+      f(*w, args);
       return nullptr;
     } else {
-      return oj(f(*w, call));
+      return oj(f(*w, args));
     }
   };
 }
@@ -140,15 +113,15 @@ const std::map<std::string, Fn, std::less<>>& table() {
       for (const auto& mon : w.available_monitors()) out.push_back(monitor_json(mon));
       return out;
     });
-    m["window.monitor_from_point"] = on_window([](Window& w, const CommandCall& call) {
-      const double x = required_number(call, "x"), y = required_number(call, "y");
+    m["window.monitor_from_point"] = on_window([](Window& w, CallArguments& args) {
+      const double x = args.required<double>("x"), y = args.required<double>("y");
       for (const auto& mon : w.available_monitors())
         if (x >= mon.position.x && y >= mon.position.y && x < mon.position.x + double(mon.size.width) &&
             y < mon.position.y + double(mon.size.height))
           return monitor_json(mon);
       return oj(nullptr);
     });
-    m["window.get_all_windows"] = [](AppHandle& app, const CommandCall&) {
+    m["window.get_all_windows"] = [](AppHandle& app, CallArguments&) {
       oj out = oj::array();
       for (const auto& w : app.windows()) out.push_back(w->label());
       return out;
@@ -166,94 +139,79 @@ const std::map<std::string, Fn, std::less<>>& table() {
       else
         w.maximize();
     });
-    m["window.set_fullscreen"] = on_window(
-        [](Window& w, const CommandCall& call) { w.set_fullscreen(required_bool(call, "value")); });
+    m["window.set_fullscreen"] =
+        on_window([](Window& w, CallArguments& args) { w.set_fullscreen(args.required<bool>("value")); });
     // A request, like the title-bar button: the window's close handlers may refuse it.
     m["window.close"] = on_window([](Window& w, auto&) { w.close(); });
 
     // app
-    m["app.version"] = [](AppHandle& app, const CommandCall&) { return oj(app.config().version); };
-    m["app.name"] = [](AppHandle& app, const CommandCall&) { return oj(app.config().product_name); };
-    m["app.identifier"] = [](AppHandle& app, const CommandCall&) { return oj(app.config().identifier); };
-    m["app.shell_version"] = [](AppHandle&, const CommandCall&) { return oj(core::build::shell_version); };
+    m["app.version"] = [](AppHandle& app, CallArguments&) { return oj(app.config().version); };
+    m["app.name"] = [](AppHandle& app, CallArguments&) { return oj(app.config().product_name); };
+    m["app.identifier"] = [](AppHandle& app, CallArguments&) { return oj(app.config().identifier); };
+    m["app.shell_version"] = [](AppHandle&, CallArguments&) { return oj(core::build::shell_version); };
     // Not installed from a package bundle of ours.
-    m["app.bundle_type"] = [](AppHandle&, const CommandCall&) { return oj(nullptr); };
+    m["app.bundle_type"] = [](AppHandle&, CallArguments&) { return oj(nullptr); };
     // The application events (mobile back button and the like) never occur on this desktop:
     // a listener is accepted and never called.
-    m["app.register_listener"] = [](AppHandle&, const CommandCall& call) {
-      required_string(call, "event");
+    m["app.register_listener"] = [](AppHandle&, CallArguments& args) {
+      args.required<std::string>("event");
       return oj(nullptr);
     };
-    m["app.remove_listener"] = [](AppHandle&, const CommandCall& call) {
-      required_string(call, "event");
+    m["app.remove_listener"] = [](AppHandle&, CallArguments& args) {
+      args.required<std::string>("event");
       return oj(nullptr);
     };
 
     // event
-    m["event.emit"] = [](AppHandle& app, const CommandCall& call) {
-      const std::string event = required_string(call, "event");
-      const json* payload = member(call, "payload");
+    m["event.emit"] = [](AppHandle& app, CallArguments& args) {
+      const std::string event = args.required<std::string>("event");
+      const auto payload = args.optional<json>("payload");
       app.emit_json_text(event, payload ? payload->dump() : "null");
       return oj(nullptr);
     };
-    m["event.emit_to"] = [](AppHandle& app, const CommandCall& call) {
-      const std::string target = required_string(call, "target");
-      const std::string event = required_string(call, "event");
-      const json* payload = member(call, "payload");
+    m["event.emit_to"] = [](AppHandle& app, CallArguments& args) {
+      const std::string target = args.required<std::string>("target");
+      const std::string event = args.required<std::string>("event");
+      const auto payload = args.optional<json>("payload");
       app.emit_json_text_to(target, event, payload ? payload->dump() : "null");
       return oj(nullptr);
     };
     // Events reach every page's bridge, which keeps its own listeners: registering one here
     // only hands out its id.
-    m["event.listen"] = [](AppHandle&, const CommandCall& call) {
-      required_string(call, "event");
+    m["event.listen"] = [](AppHandle&, CallArguments& args) {
+      args.required<std::string>("event");
       static std::atomic<std::uint64_t> next{1};
       return oj(next.fetch_add(1));
     };
-    m["event.unlisten"] = [](AppHandle&, const CommandCall& call) {
-      required_string(call, "event");
+    m["event.unlisten"] = [](AppHandle&, CallArguments& args) {
+      args.required<std::string>("event");
       return oj(nullptr);
     };
 
     // dialog
-    m["dialog.message"] = [](AppHandle& app, const CommandCall& call) {
+    m["dialog.message"] = [](AppHandle& app, CallArguments& args) {
       MessageDialog d;
-      d.message = required_string(call, "message");
-      d.title = optional_string(call, "title").value_or(app.config().product_name);
-      const std::string kind = optional_string(call, "kind").value_or("info");
-      if (kind == "info")
-        d.kind = MessageKind::Info;
-      else if (kind == "warning")
-        d.kind = MessageKind::Warning;
-      else if (kind == "error")
-        d.kind = MessageKind::Error;
-      else
-        invalid(call, "kind", "one of `info`, `warning`, `error`");
-      d.window_label = call.window_label;
+      d.message = args.required<std::string>("message");
+      d.title = args.optional<std::string>("title").value_or(app.config().product_name);
+      d.kind = args.optional<MessageKind>("kind").value_or(MessageKind::Info);
+      d.window_label = args.call().window_label;
       app.show_message(d);
       return oj(nullptr);
     };
 
     // process
-    m["process.exit"] = [](AppHandle& app, const CommandCall& call) {
-      int code = 0;
-      if (const json* v = member(call, "code")) {
-        if (!v->is_number_integer() || v->get<std::int64_t>() < std::numeric_limits<std::int32_t>::min() ||
-            v->get<std::int64_t>() > std::numeric_limits<std::int32_t>::max())
-          invalid(call, "code", "a 32-bit integer");
-        code = static_cast<int>(v->get<std::int64_t>());
-      }
-      app.exit(code);
+    m["process.exit"] = [](AppHandle& app, CallArguments& args) {
+      app.exit(args.optional<std::int32_t>("code").value_or(0));
       return oj(nullptr);
     };
-    m["process.restart"] = [](AppHandle& app, const CommandCall&) {
+    m["process.restart"] = [](AppHandle& app, CallArguments&) {
       app.restart();
       return oj(nullptr);
     };
 
     // shell
-    m["shell.open"] = [](AppHandle& app, const CommandCall& call) {
-      const std::string path = required_string(call, "path");
+    m["shell.open"] = [](AppHandle& app, CallArguments& args) {
+      const std::string path = args.required<std::string>("path");
       if (!openable_address(path))
         throw Error("shell.open: only http, https, mailto and tel addresses are opened");
       app.open_with_desktop(path);
@@ -261,14 +219,14 @@ const std::map<std::string, Fn, std::less<>>& table() {
     };
 
     // autostart
-    m["autostart.is_enabled"] = [](AppHandle& app, const CommandCall&) {
+    m["autostart.is_enabled"] = [](AppHandle& app, CallArguments&) {
       return oj(app.autostart()->is_enabled());
     };
-    m["autostart.enable"] = [](AppHandle& app, const CommandCall&) {
+    m["autostart.enable"] = [](AppHandle& app, CallArguments&) {
       app.autostart()->enable();
       return oj(nullptr);
     };
-    m["autostart.disable"] = [](AppHandle& app, const CommandCall&) {
+    m["autostart.disable"] = [](AppHandle& app, CallArguments&) {
       app.autostart()->disable();
       return oj(nullptr);
     };
@@ -308,7 +266,8 @@ bool is_served_framework_command(std::string_view name) { return table().find(na
 std::optional<Reply> run_framework_command(AppHandle& app, CommandCall& call) {
   if (auto it = table().find(std::string_view(call.name)); it != table().end()) {
     try {
-      return ok(it->second(app, call));
+      CallArguments args(call, kArgumentRules);
+      return ok(it->second(app, args));
     } catch (const std::exception& e) {
       return Reply{false, core::error_text(e)};
     }

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 
 namespace mirvak::shell {
 
@@ -187,7 +188,6 @@ std::unique_ptr<App> Builder::build(AppConfig config) {
 // ---------------------------------------------------------------- helpers
 
 namespace {
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 }  // namespace
 
@@ -197,7 +197,7 @@ std::string origin_of(std::string_view url) {
   std::string scheme;
   for (char c : url.substr(0, colon)) {
     if (!(is_alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) return {};
-    scheme += lower(c);
+    scheme += core::lower_ascii(c);
   }
   std::string_view rest = url.substr(colon + 1);
   if (rest.substr(0, 2) != "//") return {};
@@ -223,7 +223,7 @@ std::string origin_of(std::string_view url) {
     if (c < '0' || c > '9') return {};
   while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
   std::string out = scheme + "://";
-  for (char c : host) out += lower(c);
+  out += core::lower_ascii(host);
   bool default_port = port.empty() || ((scheme == "http" || scheme == "ws") && port == "80") ||
                       ((scheme == "https" || scheme == "wss") && port == "443");
   if (!default_port) {

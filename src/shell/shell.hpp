@@ -156,6 +156,9 @@ class Window {
 
   // Runs a script in the web view; the result is not awaited.
   virtual void eval(const std::string& script) = 0;
+  // Loads the address in place of the page shown now, which does not stay in the history; the
+  // load is not awaited.
+  virtual void navigate(const std::string& url) = 0;
   // The address the web view shows now.
   virtual std::string url() const = 0;
 
@@ -490,5 +493,8 @@ std::string origin_of(std::string_view url);
 // Written to stderr as well; stderr alone without a display, or when MIRVAK_ERROR_BOX=stderr.
 // Returns when dismissed. Defined by the GTK backend (mirvak_shell_gtk).
 void show_error_box(const std::string& title, const std::string& message);
+// The package of the web-view runtime the window system needs, for the hint of a start-up
+// failure. Defined by the GTK backend.
+std::string_view web_view_runtime_package();
 
 }  // namespace mirvak::shell

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/error.hpp"
+#include "core/text.hpp"
 #include "core/uuid.hpp"
 
 namespace mirvak::store {
@@ -51,13 +52,6 @@ constexpr const char* kRecordFailure =
 
 // The twentieth failed delivery gives up.
 constexpr std::int64_t kLastRetriedFailure = 19;
-
-std::string upper_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
 
 // SQLite takes signed 64-bit values; a larger count means "all of them" anyway.
 std::int64_t clamp_count(std::uint64_t value) {
@@ -190,7 +184,7 @@ EnqueueResponse outbox_insert(const DbHandle& db, const EnqueueRequest& request,
     throw Error::with_cause("insert into outbox_entries failed", e.what());
   }
   const std::string created_at = core::to_stored_time(now);
-  const std::string method = upper_ascii(request.method);
+  const std::string method = core::upper_ascii(request.method);
 
   try {
     auto conn = db->lock();

@@ -15,6 +15,7 @@
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "core/text.hpp"
 #include "shell/shell.hpp"
 #include "store/health.hpp"
 
@@ -69,15 +70,6 @@ std::string spaces_encoded(std::string_view path) {
     else out += c;
   }
   return out;
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 std::int64_t count(core::sqlite::Connection& conn, const char* sql) {
@@ -156,7 +148,7 @@ bool is_excluded_header(std::string_view name) {
       "te", "host", "upgrade", "connection", "keep-alive", "content-type", "content-length",
       "transfer-encoding", "proxy-authorization"};
   return std::any_of(excluded.begin(), excluded.end(),
-                     [name](std::string_view e) { return ascii_iequal(name, e); });
+                     [name](std::string_view e) { return core::ascii_iequal(name, e); });
 }
 
 std::string push_body(std::string_view body_json) {
@@ -190,39 +182,6 @@ core::HttpRequest push_request(const OutboxEntry& entry, std::string_view base_u
   return request;
 }
 
-std::string lossy_utf8(std::string_view s) {
-  if (core::is_valid_utf8(s)) return std::string(s);
-  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(s.size() + 8);
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    char32_t cp = 0;
-    if (b0 < 0x80) len = 1, cp = b0;
-    else if ((b0 & 0xE0) == 0xC0) len = 2, cp = b0 & 0x1F;
-    else if ((b0 & 0xF0) == 0xE0) len = 3, cp = b0 & 0x0F;
-    else if ((b0 & 0xF8) == 0xF0) len = 4, cp = b0 & 0x07;
-    bool ok = len > 0 && i + len <= s.size();
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      ok = (b & 0xC0) == 0x80;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    static constexpr char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-    ok = ok && cp >= min_for_len[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    if (ok) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out.append(replacement);
-      ++i;
-    }
-  }
-  return out;
-}
-
 std::string shorten_body(std::string_view body) {
   if (body.size() <= kShortBodyBytes) return std::string(body);
   std::size_t cut = kShortBodyBytes;
@@ -234,7 +193,7 @@ std::string shorten_body(std::string_view body) {
 }
 
 std::string http_failure_message(int status, std::string_view body) {
-  const std::string text = shorten_body(lossy_utf8(body));
+  const std::string text = shorten_body(core::lossy_utf8(body));
   if (status >= 400 && status <= 499 && status != 408 && status != 429)
     return fmt::format("{} {} — {}", status, core::http_reason_phrase(status), text);
   return fmt::format("{} {}", status, text);
@@ -344,7 +303,7 @@ asio::awaitable<bool> SyncDaemon::deliver(const OutboxEntry& entry, const std::s
       if (response->is_success()) {
         try {
           const std::string stamp = core::to_stored_time(options_.clock());
-          const std::string body = lossy_utf8(response->body);
+          const std::string body = core::lossy_utf8(response->body);
           auto conn = db_->lock();
           Statement& st = conn->cached(kMarkSynced);
           ResetOnExit reset(st);

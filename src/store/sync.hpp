@@ -82,9 +82,6 @@ std::string push_body(std::string_view body_json);
 // %20. Up to 5 same-origin 307/308 hops are followed; a body that cannot be read is empty.
 core::HttpRequest push_request(const OutboxEntry& entry, std::string_view base_url);
 
-// Invalid UTF-8 sequences replaced by U+FFFD, so that stored texts always serialize.
-std::string lossy_utf8(std::string_view bytes);
-
 // The body itself when at most 500 bytes long; otherwise its longest beginning of at most 500
 // bytes that ends on a character boundary, followed by "…".
 std::string shorten_body(std::string_view body);

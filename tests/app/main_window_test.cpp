@@ -1,7 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/js_string.hpp"
 #include "app/main_window.hpp"
 #include "app/run.hpp"
 #include "commands/desktop_commands.hpp"
@@ -101,7 +100,8 @@ TEST(SetupApp, MainWindowGetsItsPageMenuListenerAndTheTrayIcon) {
   const std::size_t listeners_before = h.main()->listener_count();
   h.app->start();
   auto main = h.main();
-  EXPECT_THAT(main->scripts(), ElementsAre(navigation_script(kPosUrl)));
+  EXPECT_THAT(main->navigations(), ElementsAre(kPosUrl));
+  EXPECT_THAT(main->scripts(), IsEmpty());
   ASSERT_TRUE(main->menu());
   EXPECT_THAT(describe(main->menu()->items),
               ElementsAre("[Mirvak POS", "  about:About Mirvak POS", "  -", "  quit:Quit:Ctrl+Shift+Q", "]", "[View",

@@ -6,6 +6,7 @@
 
 #include "core/env.hpp"
 #include "core/error.hpp"
+#include "core/text.hpp"
 #include "core/uuid.hpp"
 
 namespace mirvak::core {

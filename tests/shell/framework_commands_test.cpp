@@ -148,6 +148,74 @@ TEST_F(FrameworkCommands, AppEventDialogProcessAndShell) {
   EXPECT_EQ(app->exit_code(), 3);
 }
 
+TEST_F(FrameworkCommands, ArgumentErrorsNameTheKeyAndWhatWasExpected) {
+  struct Case {
+    const char* name;
+    const char* payload;  // JSON text
+    const char* reply;    // the rejection text
+  };
+  const Case cases[] = {
+      {"window.set_fullscreen", R"({"value":null})", "command window.set_fullscreen missing required key value"},
+      {"window.set_fullscreen", R"([true])", "command window.set_fullscreen missing required key value"},
+      {"window.set_fullscreen", R"({"value":1})",
+       "invalid args `value` for command `window.set_fullscreen`: expected a boolean"},
+      {"window.is_visible", R"({"label":7})", "invalid args `label` for command `window.is_visible`: expected a string"},
+      {"window.monitor_from_point", R"({"x":"1","y":2})",
+       "invalid args `x` for command `window.monitor_from_point`: expected f64"},
+      {"event.emit", R"({"event":["x"]})", "invalid args `event` for command `event.emit`: expected a string"},
+      {"dialog.message", R"({"message":"x","kind":"loud"})",
+       "invalid args `kind` for command `dialog.message`: expected one of `info`, `warning`, `error`"},
+      {"dialog.message", R"({"message":"x","kind":{"info":null}})",
+       "invalid args `kind` for command `dialog.message`: expected a string"},
+      {"process.exit", R"({"code":1.5})", "invalid args `code` for command `process.exit`: expected i32"},
+      {"process.exit", R"({"code":2147483648})", "invalid args `code` for command `process.exit`: expected i32"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(app->invoke_payload(c.name, Payload::from_json_text(c.payload)), (Reply{false, c.reply}))
+        << c.name << " " << c.payload;
+  // A window command reads the target window's label first.
+  EXPECT_EQ(app->invoke_payload("window.set_fullscreen", Payload::from_bytes({1})),
+            (Reply{false, "command window.set_fullscreen expected a value for key label but the IPC call used a bytes "
+                          "payload"}));
+  EXPECT_FALSE(app->headless_window("main")->is_fullscreen());
+  EXPECT_TRUE(app->messages().empty());
+  EXPECT_EQ(app->exit_code(), std::nullopt);
+}
+
+TEST_F(FrameworkCommands, ARepeatedArgumentIsRefusedBeforeTheCommandRuns) {
+  struct Case {
+    const char* name;
+    const char* payload;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"window.set_fullscreen", R"({"value":true,"value":true})", "value"},
+      {"window.set_fullscreen", R"({"value":null,"value":true})", "value"},
+      {"window.set_fullscreen", R"({"value":true,"label":"main","label":"main"})", "label"},
+      {"window.monitor_from_point", R"({"x":1,"y":2,"x":3})", "x"},
+      {"event.emit", R"({"event":"till:ping","payload":1,"payload":2})", "payload"},
+      {"dialog.message", R"({"message":"a","message":"b"})", "message"},
+      {"process.exit", R"({"code":3,"code":3})", "code"},
+      {"shell.open", R"({"path":"https://mirvak.example/","path":"https://mirvak.example/"})", "path"},
+  };
+  for (const auto& c : cases) {
+    const std::string reply = std::string("invalid args `") + c.key + "` for command `" + c.name +
+                              "`: duplicate field `" + c.key + "`";
+    EXPECT_EQ(app->invoke_payload(c.name, Payload::from_json_text(c.payload)), (Reply{false, reply}))
+        << c.name << " " << c.payload;
+  }
+  EXPECT_FALSE(app->headless_window("main")->is_fullscreen());
+  EXPECT_TRUE(app->events_named("till:ping").empty());
+  EXPECT_TRUE(app->messages().empty());
+  EXPECT_TRUE(app->opened_urls().empty());
+  EXPECT_EQ(app->exit_code(), std::nullopt);
+
+  // Keys that the command does not read are not its arguments, repeated or not.
+  EXPECT_EQ(app->invoke_payload("window.set_fullscreen", Payload::from_json_text(R"({"value":true,"x":1,"x":2})")),
+            (Reply{true, "null"}));
+  EXPECT_TRUE(app->headless_window("main")->is_fullscreen());
+}
+
 TEST_F(FrameworkCommands, AutostartThroughTheFramework) {
   EXPECT_EQ(call("autostart.is_enabled"), (Reply{true, "false"}));
   EXPECT_EQ(call("autostart.enable"), (Reply{true, "null"}));

@@ -11,6 +11,7 @@ namespace {
 
 using headless::HeadlessApp;
 using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 AppConfig main_config() {
   AppConfig cfg;
@@ -396,6 +397,21 @@ TEST_F(Fixture, MenusAndScriptsAreRecorded) {
   EXPECT_EQ(w->menu()->items[0].children[0].item.id, "toggle-kiosk");
   w->fail("set_menu", "menu refused");
   EXPECT_THROW(w->set_menu(Menu{}), core::Error);
+}
+
+TEST_F(Fixture, NavigationsAreRecordedApartFromScripts) {
+  auto app = build();
+  auto w = app->headless_window("main");
+  const std::string before = w->url();
+  w->navigate("https://pos.mirvak.example/?a=\"b\"");
+  w->navigate("https://pos.mirvak.example/next");
+  EXPECT_THAT(w->navigations(),
+              ElementsAre("https://pos.mirvak.example/?a=\"b\"", "https://pos.mirvak.example/next"));
+  EXPECT_THAT(w->scripts(), IsEmpty());
+  EXPECT_EQ(w->url(), before);
+  w->fail("navigate", "web view gone");
+  EXPECT_THROW(w->navigate("https://pos.mirvak.example/"), core::Error);
+  EXPECT_EQ(w->navigations().size(), 2u);
 }
 
 TEST_F(Fixture, ExitKeepsTheFirstCode) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/build_settings.hpp"
+#include "core/text.hpp"
 #include "core/time.hpp"
 #include "shell/headless/headless.hpp"
 #include "store/db.hpp"
@@ -363,8 +364,8 @@ TEST_F(SyncTest, LongErrorBodiesAreCutAt500BytesOnACharacterBoundary) {
 }
 
 TEST_F(SyncTest, BodiesThatAreNotUtf8AreStoredWithReplacementCharacters) {
-  EXPECT_EQ(lossy_utf8("plain é"), "plain é");
-  EXPECT_EQ(lossy_utf8("a\xff" "b\xc3"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  EXPECT_EQ(core::lossy_utf8("plain é"), "plain é");
+  EXPECT_EQ(core::lossy_utf8("a\xff" "b\xc3"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
   reply("/bin", {500, "bad \xfe byte"});
   reply("/okbin", {200, "\x80ok"});
   const std::string bad = enqueue("POST", "/bin");

@@ -28,4 +28,6 @@ void show_error_box(const std::string& title, const std::string& message) {
   while (gtk_events_pending()) gtk_main_iteration();
 }
 
+std::string_view web_view_runtime_package() { return "libwebkit2gtk-4.1"; }
+
 }  // namespace mirvak::shell

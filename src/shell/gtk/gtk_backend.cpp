@@ -12,9 +12,11 @@
 
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/text.hpp"
 #include "shell/command_router.hpp"
 #include "shell/gtk/bridge.hpp"
 #include "shell/gtk/desktop.hpp"
+#include "shell/gtk/js_string.hpp"
 #include "shell/plugins/host.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/gtk/widgets.hpp"
@@ -67,8 +69,7 @@ bool parse_accelerator(const std::string& text, guint& key, GdkModifierType& mod
     if (end == start && end + 1 == text.size()) end = std::string::npos;
     std::string part = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
     bool last = end == std::string::npos;
-    std::string lower = part;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string lower = core::lower_ascii(part);
     if (!last) {
       if (lower == "ctrl" || lower == "control" || lower == "cmdorctrl" || lower == "commandorcontrol" ||
           lower == "cmdorcontrol" || lower == "commandorctrl")
@@ -85,7 +86,7 @@ bool parse_accelerator(const std::string& text, guint& key, GdkModifierType& mod
       continue;
     }
     if (part.size() == 1) {
-      key = gdk_unicode_to_keyval(static_cast<guint32>(std::tolower(static_cast<unsigned char>(part[0]))));
+      key = gdk_unicode_to_keyval(static_cast<guint32>(static_cast<unsigned char>(core::lower_ascii(part[0]))));
     } else {
       key = gdk_keyval_from_name(part.c_str());
       if (key == GDK_KEY_VoidSymbol || key == 0) key = gdk_keyval_from_name(lower.c_str());
@@ -108,6 +109,7 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
   }
+  void navigate(const std::string& url) override { eval(navigation_script(url)); }
   std::string url() const override {
     check();
     const char* u = webkit_web_view_get_uri(view_);

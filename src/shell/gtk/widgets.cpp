@@ -2,13 +2,15 @@
 
 #include <gtk/gtk.h>
 
+#include "core/text.hpp"
+
 namespace mirvak::shell::gtk {
 
 std::string valid_utf8(const std::string& s) {
-  if (g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) return s;
-  gchar* fixed = g_utf8_make_valid(s.data(), static_cast<gssize>(s.size()));
-  std::string out(fixed);
-  g_free(fixed);
+  std::string out = core::lossy_utf8(s);
+  // GTK takes C strings: a NUL would cut the text short, so it is replaced as well.
+  for (std::size_t at = out.find('\0'); at != std::string::npos; at = out.find('\0', at))
+    out.replace(at, 1, "\xEF\xBF\xBD");
   return out;
 }
 

@@ -9,7 +9,8 @@ typedef struct _GtkWidget GtkWidget;
 
 namespace mirvak::shell::gtk {
 
-// `s` when it is valid UTF-8, else with each bad sequence replaced: GTK takes only UTF-8.
+// `s` when it is valid UTF-8 without NUL bytes, else with each bad byte and each NUL replaced
+// by U+FFFD: GTK takes only UTF-8 C strings.
 std::string valid_utf8(const std::string& s);
 
 // The item with this "mirvak-id" in `shell` or any submenu below it; none when absent.

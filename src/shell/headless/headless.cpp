@@ -89,6 +89,11 @@ void HeadlessWindow::eval(const std::string& script) {
   scripts_.push_back(script);
 }
 
+void HeadlessWindow::navigate(const std::string& url) {
+  check("navigate");
+  navigations_.push_back(url);
+}
+
 std::string HeadlessWindow::url() const {
   check("url");
   return url_;

@@ -48,6 +48,7 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
   // ---- Window
   const std::string& label() const override { return label_; }
   void eval(const std::string& script) override;
+  void navigate(const std::string& url) override;
   std::string url() const override;
   void show() override;
   void hide() override;
@@ -92,6 +93,8 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
   bool destroyed() const { return destroyed_; }
   // Scripts given to eval, in order.
   const std::vector<std::string>& scripts() const { return scripts_; }
+  // Addresses given to navigate, in order. The page's url() stays as it was.
+  const std::vector<std::string>& navigations() const { return navigations_; }
   // The last menu set, if any.
   const std::optional<Menu>& menu() const { return menu_; }
   std::size_t listener_count() const { return listeners_.size(); }
@@ -124,6 +127,7 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
   double scale_ = 1.0;
   bool destroyed_ = false;
   std::vector<std::string> scripts_;
+  std::vector<std::string> navigations_;
   std::optional<Menu> menu_;
   std::map<std::string, std::string> failures_;
   std::map<ListenerId, WindowEventListener> listeners_;

@@ -11,6 +11,7 @@
 #include "core/log.hpp"
 #include "core/process.hpp"
 #include "core/spawn.hpp"
+#include "core/text.hpp"
 #include "shell/plugins/autostart.hpp"
 
 namespace mirvak::shell::detail {
@@ -130,15 +131,7 @@ std::string plugin_page_script(const std::vector<Plugin>& plugins) {
 }
 
 bool openable_address(std::string_view url) {
-  auto starts = [&](std::string_view prefix) {
-    if (url.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-      char c = url[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != prefix[i]) return false;
-    }
-    return true;
-  };
+  auto starts = [&](std::string_view prefix) { return core::ascii_istarts_with(url, prefix); };
   for (char c : url)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
   return (starts("http://") && url.size() > 7) || (starts("https://") && url.size() > 8) ||

@@ -1,9 +1,9 @@
-#include "app/js_string.hpp"
+#include "shell/gtk/js_string.hpp"
 
 #include <fmt/format.h>
 #include <glib.h>
 
-namespace mirvak::app {
+namespace mirvak::shell::gtk {
 
 namespace {
 
@@ -73,4 +73,4 @@ std::string navigation_script(std::string_view url) {
   return fmt::format("window.location.replace({})", js_string_literal(url));
 }
 
-}  // namespace mirvak::app
+}  // namespace mirvak::shell::gtk

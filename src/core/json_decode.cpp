@@ -1,96 +1,60 @@
-#include "commands/args.hpp"
+#include "core/json_decode.hpp"
 
 #include <fmt/format.h>
 
 #include <charconv>
 #include <cstdlib>
 
-namespace mirvak::commands {
+namespace mirvak::core {
 
 // ---------------------------------------------------------------- RawValue
 
-RawValue RawValue::boolean(bool value) {
-  RawValue v;
-  v.kind_ = Kind::Bool;
-  v.bool_ = value;
-  return v;
-}
-
-RawValue RawValue::signed_integer(std::int64_t value) {
-  RawValue v;
-  v.kind_ = Kind::Signed;
-  v.signed_ = value;
-  return v;
-}
-
+RawValue RawValue::boolean(bool value) { return RawValue(Data(std::in_place_type<bool>, value)); }
+RawValue RawValue::signed_integer(std::int64_t value) { return RawValue(Data(std::in_place_type<std::int64_t>, value)); }
 RawValue RawValue::unsigned_integer(std::uint64_t value) {
-  RawValue v;
-  v.kind_ = Kind::Unsigned;
-  v.unsigned_ = value;
-  return v;
+  return RawValue(Data(std::in_place_type<std::uint64_t>, value));
 }
-
-RawValue RawValue::floating(double value) {
-  RawValue v;
-  v.kind_ = Kind::Float;
-  v.float_ = value;
-  return v;
-}
-
-RawValue RawValue::string(std::string value) {
-  RawValue v;
-  v.kind_ = Kind::String;
-  v.string_ = std::move(value);
-  return v;
-}
-
-RawValue RawValue::array(std::vector<RawValue> items) {
-  RawValue v;
-  v.kind_ = Kind::Array;
-  v.items_ = std::move(items);
-  return v;
-}
-
-RawValue RawValue::object(std::vector<RawMember> members) {
-  RawValue v;
-  v.kind_ = Kind::Object;
-  v.members_ = std::move(members);
-  return v;
-}
+RawValue RawValue::floating(double value) { return RawValue(Data(std::in_place_type<double>, value)); }
+RawValue RawValue::string(std::string value) { return RawValue(Data(std::in_place_type<std::string>, std::move(value))); }
+RawValue RawValue::array(Items items) { return RawValue(Data(std::in_place_type<Items>, std::move(items))); }
+RawValue RawValue::object(Members members) { return RawValue(Data(std::in_place_type<Members>, std::move(members))); }
 
 const RawValue* RawValue::find(std::string_view key) const {
-  if (kind_ != Kind::Object) return nullptr;
-  for (auto it = members_.rbegin(); it != members_.rend(); ++it)
+  if (!is_object()) return nullptr;
+  const auto& ms = members();
+  for (auto it = ms.rbegin(); it != ms.rend(); ++it)
     if (it->key == key) return &it->value;
   return nullptr;
 }
 
-nlohmann::json RawValue::to_json() const {
-  switch (kind_) {
-    case Kind::Null:
-      return nullptr;
-    case Kind::Bool:
-      return bool_;
-    case Kind::Signed:
-      return signed_;
-    case Kind::Unsigned:
-      return unsigned_;
-    case Kind::Float:
-      return float_;
-    case Kind::String:
-      return string_;
-    case Kind::Array: {
-      auto out = nlohmann::json::array();
-      for (const auto& item : items_) out.push_back(item.to_json());
-      return out;
-    }
-    case Kind::Object: {
-      auto out = nlohmann::json::object();
-      for (const auto& m : members_) out[m.key] = m.value.to_json();
-      return out;
-    }
+const RawValue* RawValue::find_unique(std::string_view key) const {
+  if (!is_object()) return nullptr;
+  const RawValue* found = nullptr;
+  for (const auto& m : members()) {
+    if (m.key != key) continue;
+    if (found) duplicate_field(key);
+    found = &m.value;
   }
-  return nullptr;
+  return found;
+}
+
+nlohmann::json RawValue::to_json() const {
+  return std::visit(
+      [](const auto& v) -> nlohmann::json {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, Items>) {
+          auto out = nlohmann::json::array();
+          for (const auto& item : v) out.push_back(item.to_json());
+          return out;
+        } else if constexpr (std::is_same_v<V, Members>) {
+          auto out = nlohmann::json::object();
+          for (const auto& m : v) out[m.key] = m.value.to_json();
+          return out;
+        } else {
+          return v;
+        }
+      },
+      data_);
 }
 
 // ---------------------------------------------------------------- reading the text
@@ -280,7 +244,8 @@ std::string unexpected_text(const RawValue& value) {
 }
 
 void invalid_type(const RawValue& value, std::string_view expected) {
-  throw DecodeError(fmt::format("invalid type: {}, expected {}", unexpected_text(value), expected));
+  throw DecodeError(fmt::format("invalid type: {}, expected {}", unexpected_text(value), expected),
+                    std::string(expected));
 }
 
 void invalid_value(const RawValue& value, std::string_view expected) {
@@ -288,11 +253,11 @@ void invalid_value(const RawValue& value, std::string_view expected) {
 }
 
 void invalid_value(std::string_view unexpected, std::string_view expected) {
-  throw DecodeError(fmt::format("invalid value: {}, expected {}", unexpected, expected));
+  throw DecodeError(fmt::format("invalid value: {}, expected {}", unexpected, expected), std::string(expected));
 }
 
 void invalid_length(std::size_t length, std::string_view expected) {
-  throw DecodeError(fmt::format("invalid length {}, expected {}", length, expected));
+  throw DecodeError(fmt::format("invalid length {}, expected {}", length, expected), std::string(expected));
 }
 
 void unknown_variant(std::string_view name, const std::vector<std::string_view>& names) {
@@ -310,7 +275,7 @@ void unknown_variant(std::string_view name, const std::vector<std::string_view>&
       expected += fmt::format("`{}`", names[i]);
     }
   }
-  throw DecodeError(fmt::format("unknown variant `{}`, expected {}", name, expected));
+  throw DecodeError(fmt::format("unknown variant `{}`, expected {}", name, expected), expected);
 }
 
 void missing_field(std::string_view name) { throw DecodeError(fmt::format("missing field `{}`", name)); }
@@ -344,4 +309,4 @@ double Decoder<double>::decode(const RawValue& value) {
   }
 }
 
-}  // namespace mirvak::commands
+}  // namespace mirvak::core

@@ -1,6 +1,6 @@
 #pragma once
 
-// Decoding of command arguments (and other JSON records) from the text the caller sent.
+// Decoding of JSON records from the text a caller sent (command arguments, bodies, files).
 //
 // A parsed nlohmann::json keeps only the last of repeated members, so records are decoded from
 // a RawValue: the JSON text read once into a tree that keeps every member of every object, in
@@ -21,6 +21,9 @@
 // Adding a type: specialize Decoder<T> with `static T decode(const RawValue&)`, usually with a
 // Record<T> or Variants<T> built once. Build a custom reader from the error helpers below
 // (invalid_type, missing_field, ...) when a record has a shape of its own.
+//
+// Uses: the command arguments of the dispatcher and of the shell's framework commands
+// (shell/call_arguments.hpp), and the argument records of each command area.
 
 #include <nlohmann/json.hpp>
 
@@ -36,11 +39,12 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/error.hpp"
 
-namespace mirvak::commands {
+namespace mirvak::core {
 
 struct RawMember;
 
@@ -49,6 +53,10 @@ struct RawMember;
 // fractions, exponents, integers beyond 64 bits, and -0).
 class RawValue {
  public:
+  using Items = std::vector<RawValue>;
+  using Members = std::vector<RawMember>;
+  // The alternatives in the order of Kind.
+  using Data = std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, std::string, Items, Members>;
   enum class Kind { Null, Bool, Signed, Unsigned, Float, String, Array, Object };
 
   RawValue() = default;  // null
@@ -57,42 +65,41 @@ class RawValue {
   static RawValue unsigned_integer(std::uint64_t value);
   static RawValue floating(double value);
   static RawValue string(std::string value);
-  static RawValue array(std::vector<RawValue> items = {});
-  static RawValue object(std::vector<RawMember> members = {});
+  static RawValue array(Items items = {});
+  static RawValue object(Members members = {});
 
-  Kind kind() const { return kind_; }
-  bool is_null() const { return kind_ == Kind::Null; }
-  bool is_object() const { return kind_ == Kind::Object; }
-  bool is_array() const { return kind_ == Kind::Array; }
-  bool is_string() const { return kind_ == Kind::String; }
+  // The value itself, for std::visit.
+  const Data& data() const { return data_; }
+  Kind kind() const { return static_cast<Kind>(data_.index()); }
+  bool is_null() const { return kind() == Kind::Null; }
+  bool is_object() const { return kind() == Kind::Object; }
+  bool is_array() const { return kind() == Kind::Array; }
+  bool is_string() const { return kind() == Kind::String; }
 
-  // Each accessor expects its kind.
-  bool as_bool() const { return bool_; }
-  std::int64_t as_signed() const { return signed_; }
-  std::uint64_t as_unsigned() const { return unsigned_; }
-  double as_float() const { return float_; }
-  const std::string& as_string() const { return string_; }
-  const std::vector<RawValue>& items() const { return items_; }
-  const std::vector<RawMember>& members() const { return members_; }
-  std::vector<RawValue>& items() { return items_; }
-  std::vector<RawMember>& members() { return members_; }
+  // Each accessor expects its kind (std::bad_variant_access otherwise).
+  bool as_bool() const { return std::get<bool>(data_); }
+  std::int64_t as_signed() const { return std::get<std::int64_t>(data_); }
+  std::uint64_t as_unsigned() const { return std::get<std::uint64_t>(data_); }
+  double as_float() const { return std::get<double>(data_); }
+  const std::string& as_string() const { return std::get<std::string>(data_); }
+  const Items& items() const { return std::get<Items>(data_); }
+  const Members& members() const { return std::get<Members>(data_); }
+  Items& items() { return std::get<Items>(data_); }
+  Members& members() { return std::get<Members>(data_); }
 
   // The member of that key as a parsed object has it (the last of repeats), or null when this
   // is no object or has no such member.
   const RawValue* find(std::string_view key) const;
+  // The member of that key, or null as find(); throws DecodeError "duplicate field `{key}`"
+  // when the object has it more than once.
+  const RawValue* find_unique(std::string_view key) const;
 
   // The value as nlohmann::json: of repeated members the last one stays.
   nlohmann::json to_json() const;
 
  private:
-  Kind kind_ = Kind::Null;
-  bool bool_ = false;
-  std::int64_t signed_ = 0;
-  std::uint64_t unsigned_ = 0;
-  double float_ = 0;
-  std::string string_;
-  std::vector<RawValue> items_;
-  std::vector<RawMember> members_;
+  explicit RawValue(Data data) : data_(std::move(data)) {}
+  Data data_;
 };
 
 struct RawMember {
@@ -111,9 +118,16 @@ RawValue parse_raw(std::string_view text);
 // ---------------------------------------------------------------- errors
 
 // A value that does not decode; the text is the reader's description of the mismatch.
-class DecodeError : public core::Error {
+class DecodeError : public Error {
  public:
-  using core::Error::Error;
+  explicit DecodeError(std::string message, std::string expected = {})
+      : Error(std::move(message)), expected_(std::move(expected)) {}
+  // What the reader expected ("a boolean", "u64", "one of `a`, `b`, `c`"), for the errors that
+  // name it (invalid type, value or length, unknown variant); empty for the others.
+  const std::string& expected() const { return expected_; }
+
+ private:
+  std::string expected_;
 };
 
 // How the reader names a value in its messages: null, boolean `true`, integer `5`,
@@ -291,7 +305,7 @@ class Record {
   Record& field(std::string key, M T::*member) {
     Fallback fallback;
     if constexpr (detail::is_optional<M>::value) fallback = [member](T& out) { out.*member = M{}; };
-    return add(std::move(key), [member](const RawValue& v, T& out) { out.*member = commands::decode<M>(v); },
+    return add(std::move(key), [member](const RawValue& v, T& out) { out.*member = core::decode<M>(v); },
                std::move(fallback));
   }
 
@@ -299,7 +313,7 @@ class Record {
   template <typename M, typename D>
   Record& field(std::string key, M T::*member, D fallback) {
     return add(
-        std::move(key), [member](const RawValue& v, T& out) { out.*member = commands::decode<M>(v); },
+        std::move(key), [member](const RawValue& v, T& out) { out.*member = core::decode<M>(v); },
         [member, value = M(std::move(fallback))](T& out) { out.*member = value; });
   }
 
@@ -402,4 +416,4 @@ class Variants {
   std::vector<std::string_view> names_;
 };
 
-}  // namespace mirvak::commands
+}  // namespace mirvak::core
