@@ -4,7 +4,7 @@
 #include <mutex>
 #include <set>
 
-#include "core/env.hpp"
+#include "core/text.hpp"
 #include "shell/shell.hpp"
 
 namespace mirvak::shell {
