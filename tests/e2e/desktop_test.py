@@ -2,6 +2,8 @@
 real binary under the test display, driven through the page bridge."""
 
 import json
+import os
+import signal
 import subprocess
 import time
 import unittest
@@ -148,6 +150,29 @@ class DesktopTest(unittest.TestCase):
         states = wait_until(lambda: "_NET_WM_STATE_FULLSCREEN" in subprocess.run(
             ["xprop", "-id", window, "_NET_WM_STATE"], capture_output=True, text=True).stdout, 20)
         self.assertTrue(states, "the window did not start full screen")
+
+    def saved_main_window_state(self):
+        state_files = list(self.sandbox.config_home.glob("*/.window-state.json"))
+        self.assertEqual(len(state_files), 1, list(self.sandbox.config_home.rglob("*")))
+        return json.loads(state_files[0].read_text())["main"]
+
+    def test_sigterm_with_the_about_box_open_ends_the_process_and_saves_the_window_state(self):
+        shell = self.start("none")
+        self.wait_report("ready")
+        window = self.main_window()
+        # F10 opens the app menu's first submenu; Down selects its first item, About.
+        self.key(window, "F10")
+        for key in ("Down", "Return"):
+            time.sleep(0.5)
+            subprocess.run(["xdotool", "key", "--clearmodifiers", key], check=True, timeout=10)
+        self.assertTrue(wait_until(lambda: visible_windows("About Mirvak POS"), 15), "the About box did not open")
+        self.assertTrue(shell.alive())
+
+        os.kill(shell.proc.pid, signal.SIGTERM)
+        code, _, err = shell.wait(30)
+        self.assertEqual(code, 0, err)
+        self.assertIn("asked to end; closing down", self.sandbox.log_text())
+        self.assertIs(self.saved_main_window_state()["visible"], True)
 
     def test_an_autostart_launch_shows_no_window(self):
         shell = self.start("none", "--mirvak-autostart")

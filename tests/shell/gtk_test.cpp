@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -169,6 +171,49 @@ TEST_F(GtkApp, WindowMenuSendsItemIds) {
   EXPECT_THROW(w->set_menu(bad), core::Error);
 }
 
+// Toplevel dialogs now shown.
+std::vector<GtkWidget*> visible_dialogs() {
+  std::vector<GtkWidget*> out;
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* l = tops; l; l = l->next)
+    if (GTK_IS_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) out.push_back(GTK_WIDGET(l->data));
+  g_list_free(tops);
+  return out;
+}
+
+TEST_F(GtkApp, TheAboutBoxIsShownWithoutHoldingTheLoop) {
+  build();
+  auto w = main();
+  w->set_menu(Menu{{Submenu{"Mirvak POS", true, {MenuEntry::about("About Mirvak POS")}}}});
+  // A box run in a loop of its own would hold activate until this answers it.
+  bool rescued = false;
+  const guint rescue = g_timeout_add(
+      3000,
+      [](gpointer flag) -> gboolean {
+        *static_cast<bool*>(flag) = true;
+        for (GtkWidget* d : visible_dialogs()) gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_CLOSE);
+        return G_SOURCE_REMOVE;
+      },
+      &rescued);
+  ASSERT_TRUE(gtk::testing::activate_about_item(*w));
+  if (!rescued) g_source_remove(rescue);
+  EXPECT_FALSE(rescued) << "the About box held the caller until it was answered";
+
+  GtkWidget* about = nullptr;
+  ASSERT_TRUE(pump_until(
+      [&] {
+        for (GtkWidget* d : visible_dialogs())
+          if (GTK_IS_ABOUT_DIALOG(d)) about = d;
+        return about != nullptr;
+      },
+      5s));
+  EXPECT_STREQ(gtk_about_dialog_get_program_name(GTK_ABOUT_DIALOG(about)), "Mirvak POS");
+  EXPECT_STREQ(gtk_about_dialog_get_version(GTK_ABOUT_DIALOG(about)), "1.0.0");
+  // Its Close button ends it.
+  gtk_dialog_response(GTK_DIALOG(about), GTK_RESPONSE_CLOSE);
+  EXPECT_TRUE(pump_until([] { return visible_dialogs().empty(); }, 5s));
+}
+
 TEST_F(GtkApp, CloseRequestsAndRuntimeWindows) {
   build();
   auto w = main();
@@ -248,6 +293,25 @@ TEST_F(GtkRun, SetupRunsOnceAfterWindowsThenExitCode) {
         app->run();
       },
       ::testing::ExitedWithCode(7), "setup 1 main=1\n$");
+}
+
+TEST_F(GtkRun, ExitEndsTheProcessFromInsideADialogsOwnLoop) {
+  EXPECT_EXIT(
+      {
+        ::alarm(20);  // a process that lives on ends by the alarm, not with the code
+        builder.setup([](AppHandle& app) {
+          std::thread([h = app.shared()] {
+            std::this_thread::sleep_for(300ms);
+            h->exit(6);
+          }).detach();
+          GtkWidget* dlg = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "open");
+          gtk_dialog_run(GTK_DIALOG(dlg));
+          std::fprintf(stderr, "the dialog's loop ended first\n");
+        });
+        build();
+        app->run();
+      },
+      ::testing::ExitedWithCode(6), "");
 }
 
 TEST_F(GtkRun, FailingSetupEndsRunWithItsText) {

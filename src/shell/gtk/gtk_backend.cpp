@@ -95,6 +95,9 @@ bool parse_accelerator(const std::string& text, guint& key, GdkModifierType& mod
   return false;
 }
 
+// Marks the menu bar's predefined About item, which carries no id.
+constexpr const char* kAboutItemKey = "mirvak-about";
+
 // ---------------------------------------------------------------- window
 
 class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> {
@@ -423,7 +426,9 @@ class GtkApp final : public AppHandle {
       std::lock_guard lock(mutex_);
       if (!exit_code_) exit_code_ = code;
     }
-    run_on_main_thread([] { gtk_main_quit(); });
+    // The process ends from this task rather than by leaving gtk_main: a loop nested inside
+    // it (a dialog run by a library, a print dialog) would keep gtk_main from returning.
+    run_on_main_thread([self = std::static_pointer_cast<GtkApp>(shared())] { self->finish(); });
   }
 
   void run_on_main_thread(std::function<void()> fn) override {
@@ -478,6 +483,8 @@ class GtkApp final : public AppHandle {
   }
 
   [[noreturn]] void run();
+  // Saves the window state, gives up the instance and ends the process with the exit code.
+  [[noreturn]] void finish();
 
  protected:
   std::shared_ptr<void> state_of(std::type_index type) const override {
@@ -710,6 +717,7 @@ GtkWidget* GtkWin::build_menu_entry(const MenuEntry& entry, GtkAccelGroup* accel
       return gtk_separator_menu_item_new();
     case MenuEntry::Kind::About: {
       GtkWidget* item = gtk_menu_item_new_with_label(valid_utf8(entry.item.label).c_str());
+      g_object_set_data(G_OBJECT(item), kAboutItemKey, GINT_TO_POINTER(1));
       g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer data) {
                          auto* self = static_cast<GtkWin*>(data);
                          const AppConfig& c = self->app_.config();
@@ -718,10 +726,14 @@ GtkWidget* GtkWin::build_menu_entry(const MenuEntry& entry, GtkAccelGroup* accel
                          gtk_about_dialog_set_version(GTK_ABOUT_DIALOG(dlg), valid_utf8(c.version).c_str());
                          if (!c.description.empty())
                            gtk_about_dialog_set_comments(GTK_ABOUT_DIALOG(dlg), valid_utf8(c.description).c_str());
-                         if (GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(mi)); GTK_IS_WINDOW(top))
+                         if (GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(mi)); GTK_IS_WINDOW(top)) {
                            gtk_window_set_transient_for(GTK_WINDOW(dlg), GTK_WINDOW(top));
-                         gtk_dialog_run(GTK_DIALOG(dlg));
-                         gtk_widget_destroy(dlg);
+                           gtk_window_set_destroy_with_parent(GTK_WINDOW(dlg), TRUE);
+                         }
+                         // Shown, not run: a loop of its own would hold up quitting while it is open.
+                         gtk_window_set_modal(GTK_WINDOW(dlg), TRUE);
+                         g_signal_connect(dlg, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+                         gtk_widget_show(dlg);
                        }),
                        this);
       return item;
@@ -826,10 +838,17 @@ void GtkApp::run() {
   });
   desktop::install_exit_signals(*this);
   gtk_main();
+  if (setup_error_) {
+    plugin_host_.before_exit(windows());
+    single_instance_.reset();
+    throw Error("Failed to setup app", Error("error encountered during setup hook: " + *setup_error_));
+  }
+  finish();
+}
+
+void GtkApp::finish() {
   plugin_host_.before_exit(windows());
   single_instance_.reset();
-  if (setup_error_)
-    throw Error("Failed to setup app", Error("error encountered during setup hook: " + *setup_error_));
   int code = 0;
   {
     std::lock_guard lock(mutex_);
@@ -942,6 +961,16 @@ bool activate_menu_item(Window& window, const std::string& id) {
   GtkWin& w = as_gtk(window);
   if (!w.menubar()) return false;
   GtkWidget* item = find_menu_item(w.menubar(), id);
+  if (!item) return false;
+  gtk_menu_item_activate(GTK_MENU_ITEM(item));
+  return true;
+}
+
+bool activate_about_item(Window& window) {
+  GtkWin& w = as_gtk(window);
+  if (!w.menubar()) return false;
+  GtkWidget* item =
+      find_menu_item(w.menubar(), [](GtkWidget* i) { return g_object_get_data(G_OBJECT(i), kAboutItemKey) != nullptr; });
   if (!item) return false;
   gtk_menu_item_activate(GTK_MENU_ITEM(item));
   return true;

@@ -45,6 +45,8 @@ void press_key(Window& window, const std::string& accelerator);
 
 // Activates the menu item with this id in the window's menu bar, as a click would.
 bool activate_menu_item(Window& window, const std::string& id);
+// Activates the menu bar's About item, as a click would; false when there is none.
+bool activate_about_item(Window& window);
 
 }  // namespace testing
 
