@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <thread>
 
 #include "shell/gtk/gtk_backend.hpp"
@@ -169,6 +170,49 @@ TEST_F(GtkApp, WindowMenuSendsItemIds) {
 
   Menu bad{{MenuItem{"x", "X", true, "Ctrl+Nonsense+Q"}}};
   EXPECT_THROW(w->set_menu(bad), core::Error);
+}
+
+double luminance(const Rgba& c) {
+  auto channel = [](std::uint8_t v) {
+    const double s = v / 255.0;
+    return s <= 0.03928 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * channel(c.r) + 0.7152 * channel(c.g) + 0.0722 * channel(c.b);
+}
+
+std::string rgba_text(const std::optional<Rgba>& c) {
+  if (!c) return "none";
+  return "rgba(" + std::to_string(c->r) + "," + std::to_string(c->g) + "," + std::to_string(c->b) + "," +
+         std::to_string(c->a) + ")";
+}
+
+double contrast(const Rgba& a, const Rgba& b) {
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+TEST(GtkTheme, TheWindowColourPaintsBehindTheViewAndTheMenuBarFollowsTheTheme) {
+  GtkSettings* settings = nullptr;
+  for (bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark theme" : "light theme");
+    Builder builder{gtk::backend()};
+    auto app = builder.build(main_config());
+    settings = gtk_settings_get_default();
+    g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
+    auto w = app->handle()->window("main");
+    w->set_menu(Menu{{Submenu{"Mirvak POS", true, {MenuItem{"quit", "Quit", true, std::nullopt}}}}});
+    pump_until([] { return false; }, 200ms);
+
+    auto f = inspect(*w);
+    EXPECT_EQ(rgba_text(f.behind_view), "rgba(11,15,23,255)");
+    ASSERT_TRUE(f.behind_menu_bar && f.menu_bar_text);
+    EXPECT_NE(rgba_text(f.behind_menu_bar), "rgba(11,15,23,255)");
+    EXPECT_GE(contrast(*f.menu_bar_text, *f.behind_menu_bar), 4.5)
+        << rgba_text(f.menu_bar_text) << " on " << rgba_text(f.behind_menu_bar);
+    // Light text on a dark bar in the dark theme, dark on light otherwise.
+    EXPECT_EQ(luminance(*f.behind_menu_bar) < luminance(*f.menu_bar_text), dark);
+  }
+  g_object_set(settings, "gtk-application-prefer-dark-theme", FALSE, nullptr);
 }
 
 // Toplevel dialogs now shown.

@@ -285,6 +285,7 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   WebKitWebView* view() const { return view_; }
   GtkWidget* widget() const { return window_; }
   GtkWidget* menubar() const { return menubar_; }
+  GtkWidget* view_area() const { return view_area_; }
   int min_width() const { return min_w_; }
   int min_height() const { return min_h_; }
   bool alive() const { return window_ != nullptr; }
@@ -309,6 +310,7 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   std::string label_;
   GtkWidget* window_ = nullptr;
   GtkWidget* box_ = nullptr;
+  GtkWidget* view_area_ = nullptr;
   GtkWidget* menubar_ = nullptr;
   GtkAccelGroup* accel_ = nullptr;
   WebKitWebView* view_ = nullptr;
@@ -554,16 +556,20 @@ GtkWin::GtkWin(GtkApp& app, const WindowOptions& o, const Image* icon) : app_(ap
   desktop::add_plugin_scripts(ucm, app_.plugins());
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm, nullptr));
   g_object_unref(ucm);
-  gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
+  // The web view sits in a box of its own: the window's colour paints that box, while the
+  // window itself and its menu bar keep the theme's colours.
+  view_area_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_start(GTK_BOX(view_area_), GTK_WIDGET(view_), TRUE, TRUE, 0);
+  gtk_box_pack_end(GTK_BOX(box_), view_area_, TRUE, TRUE, 0);
 
   if (o.background) {
     GdkRGBA c{o.background->r / 255.0, o.background->g / 255.0, o.background->b / 255.0, o.background->a / 255.0};
     webkit_web_view_set_background_color(view_, &c);
     GtkCssProvider* css = gtk_css_provider_new();
-    gchar* text = g_strdup_printf("window { background-color: rgba(%u,%u,%u,%.3f); }", o.background->r,
+    gchar* text = g_strdup_printf("box { background-color: rgba(%u,%u,%u,%.3f); }", o.background->r,
                                   o.background->g, o.background->b, o.background->a / 255.0);
     gtk_css_provider_load_from_data(css, text, -1, nullptr);
-    gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(css),
+    gtk_style_context_add_provider(gtk_widget_get_style_context(view_area_), GTK_STYLE_PROVIDER(css),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_free(text);
     g_object_unref(css);
@@ -901,6 +907,25 @@ GtkWin& as_gtk(Window& w) {
   return *g;
 }
 
+Rgba rgba_of(const GdkRGBA& c) {
+  auto byte = [](double v) { return static_cast<std::uint8_t>(std::clamp(v, 0.0, 1.0) * 255 + 0.5); };
+  return Rgba{byte(c.red), byte(c.green), byte(c.blue), byte(c.alpha)};
+}
+
+// The background of the first widget from `w` up that paints one.
+std::optional<Rgba> painted_behind(GtkWidget* w) {
+  for (; w; w = gtk_widget_get_parent(w)) {
+    GtkStyleContext* ctx = gtk_widget_get_style_context(w);
+    GdkRGBA* c = nullptr;
+    gtk_style_context_get(ctx, gtk_style_context_get_state(ctx), GTK_STYLE_PROPERTY_BACKGROUND_COLOR, &c, nullptr);
+    std::optional<Rgba> out;
+    if (c && c->alpha > 0) out = rgba_of(*c);
+    if (c) gdk_rgba_free(c);
+    if (out) return out;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 WindowFacts inspect(Window& window) {
@@ -913,12 +938,24 @@ WindowFacts inspect(Window& window) {
   gtk_window_get_default_size(gw, &f.default_width, &f.default_height);
   GdkRGBA c{};
   webkit_web_view_get_background_color(w.view(), &c);
-  f.view_background = Rgba{static_cast<std::uint8_t>(c.red * 255 + 0.5), static_cast<std::uint8_t>(c.green * 255 + 0.5),
-                           static_cast<std::uint8_t>(c.blue * 255 + 0.5), static_cast<std::uint8_t>(c.alpha * 255 + 0.5)};
+  f.view_background = rgba_of(c);
   f.maximized = gtk_window_is_maximized(gw);
   f.decorated = gtk_window_get_decorated(gw);
   f.resizable = gtk_window_get_resizable(gw);
   f.has_menu_bar = w.menubar() != nullptr;
+  f.behind_view = painted_behind(w.view_area());
+  if (GtkWidget* bar = w.menubar()) {
+    f.behind_menu_bar = painted_behind(bar);
+    GList* items = gtk_container_get_children(GTK_CONTAINER(bar));
+    if (items) {
+      GtkWidget* label = gtk_bin_get_child(GTK_BIN(items->data));
+      GtkStyleContext* ctx = gtk_widget_get_style_context(label ? label : GTK_WIDGET(items->data));
+      GdkRGBA c{};
+      gtk_style_context_get_color(ctx, gtk_style_context_get_state(ctx), &c);
+      f.menu_bar_text = rgba_of(c);
+    }
+    g_list_free(items);
+  }
   f.has_icon = gtk_window_get_icon(gw) != nullptr;
   f.zoom = webkit_web_view_get_zoom_level(w.view());
   return f;

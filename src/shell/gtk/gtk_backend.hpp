@@ -29,6 +29,9 @@ struct WindowFacts {
   bool decorated = true;
   bool resizable = true;
   bool has_menu_bar = false;
+  // What the theme and the window's colour paint: behind the menu bar and behind the web view
+  // (the first painting widget from there up), and the colour of the menu bar's labels.
+  std::optional<Rgba> behind_menu_bar, behind_view, menu_bar_text;
   bool has_icon = false;
   double zoom = 1.0;
 };
