@@ -22,6 +22,7 @@
 #include "core/restaurant_context.hpp"
 #include "peripherals/scale_registry.hpp"
 #include "reports/panic_hook.hpp"
+#include "shell/gtk/glib_log.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 #include "store/db.hpp"
 #include "store/health.hpp"
@@ -132,6 +133,8 @@ void run(int /*argc*/, char** /*argv*/) {
     std::fprintf(stderr, "[startup] file logger init failed: %s\n", core::error_text(e).c_str());
     install_stderr_logger();
   }
+  // The libraries' own messages (GLib, GTK, WebKit) go to the same log from here on.
+  shell::gtk::route_glib_log();
 
   // 2. The renderer's address.
   const std::string pos_url = resolve_pos_url();
