@@ -95,6 +95,12 @@ void on_second_instance(shell::AppHandle& app, std::vector<std::string> /*args*/
                         std::string /*cwd*/) {
   auto main = app.window("main");
   if (!main) return;
+  // A hidden window comes back only through the tray icon; with no tray holding it now, this
+  // launch is the cashier's only way back in.
+  if (!tray_icon_docked(app)) {
+    show_main_window(app);
+    return;
+  }
   try {
     main->unminimize();
   } catch (const std::exception&) {

@@ -22,7 +22,8 @@ bool launched_from_autostart(const std::vector<std::string>& args);
 // MIRVAK_POS_URL trimmed; the built-in address when absent, not UTF-8 or blank.
 std::string resolve_pos_url();
 
-// A second launch was handed to us: unminimize and focus the main window, never show it.
+// A second launch was handed to us: unminimize and focus the main window; it is also shown
+// when no tray holds the tray icon at this moment (else a hidden window stays hidden).
 void on_second_instance(shell::AppHandle& app, std::vector<std::string> args, std::string cwd);
 
 // The plugins of the application, in the order they are initialised.

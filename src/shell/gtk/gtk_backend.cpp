@@ -410,6 +410,10 @@ class GtkApp final : public AppHandle {
       if (t->id() == id) return t;
     return nullptr;
   }
+  std::optional<std::string> tray_host_missing() const override {
+    if (!on_main_thread()) throw Error("the notification area is looked for on the main thread");
+    return desktop::tray_host_missing();
+  }
 
   void restart() override {
     plugin_host_.before_exit(windows());
