@@ -69,6 +69,13 @@ void show_main_window(shell::AppHandle& app) {
   ignoring_failure([&] { main->set_focus(); });
 }
 
+bool tray_icon_docked(shell::AppHandle& app) {
+  auto tray = app.tray_by_id(store::kTrayId);
+  bool docked = false;
+  if (tray) ignoring_failure([&] { docked = tray->is_docked(); });
+  return docked;
+}
+
 void handle_tray_icon_event(shell::AppHandle& app, shell::Tray&, const shell::TrayIconEvent& event) {
   if (event.kind == shell::TrayIconEvent::Kind::Click && event.button == shell::MouseButton::Left &&
       event.state == shell::MouseButtonState::Up)
@@ -148,6 +155,9 @@ void setup_app(shell::AppHandle& app, const SetupContext& ctx, const BackgroundT
     tray.menu_on_left_click = false;
     tray.on_icon_event = &handle_tray_icon_event;
     app.build_tray(std::move(tray));
+    // The icon waits and docks when a tray comes up; until then a hidden window has no way back
+    // but a second launch.
+    if (auto missing = app.tray_host_missing()) log::warn(log::targets::app, "system tray build failed: {}", *missing);
   } catch (const std::exception& e) {
     log::warn(log::targets::app, "system tray build failed: {}", core::error_text(e));
   }

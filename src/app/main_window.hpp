@@ -70,6 +70,8 @@ void handle_tray_icon_event(shell::AppHandle& app, shell::Tray& tray, const shel
 void handle_tray_menu_event(shell::AppHandle& app, const std::string& id);
 // Shows, un-minimizes and focuses the main window; results ignored.
 void show_main_window(shell::AppHandle& app);
+// Whether a notification area holds the "mirvak-tray" icon now; false without the icon.
+bool tray_icon_docked(shell::AppHandle& app);
 
 
 }  // namespace mirvak::app

@@ -26,6 +26,7 @@
 #include "core/text.hpp"
 #include "peripherals/scale_registry.hpp"
 #include "reports/panic_hook.hpp"
+#include "shell/gtk/glib_log.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 #include "store/db.hpp"
 #include "store/health.hpp"
@@ -118,6 +119,12 @@ void on_second_instance(shell::AppHandle& app, std::vector<std::string> /*args*/
                         std::string /*cwd*/) {
   auto main = app.window("main");
   if (!main) return;
+  // A hidden window comes back only through the tray icon; with no tray holding it now, this
+  // launch is the cashier's only way back in.
+  if (!tray_icon_docked(app)) {
+    show_main_window(app);
+    return;
+  }
   try {
     main->unminimize();
   } catch (const std::exception&) {
@@ -156,6 +163,8 @@ void run(int /*argc*/, char** /*argv*/) {
     std::fprintf(stderr, "[startup] file logger init failed: %s\n", core::error_text(e).c_str());
     install_stderr_logger();
   }
+  // The libraries' own messages (GLib, GTK, WebKit) go to the same log from here on.
+  shell::gtk::route_glib_log();
 
   // 2. The renderer's address.
   const std::string pos_url = resolve_pos_url();

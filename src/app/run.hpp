@@ -26,7 +26,8 @@ std::string resolve_pos_url();
 // POS URL's and those listed in MIRVAK_POS_ORIGINS. What cannot be used is logged and skipped.
 std::vector<std::string> pos_origins(const std::string& pos_url);
 
-// A second launch was handed to us: unminimize and focus the main window, never show it.
+// A second launch was handed to us: unminimize and focus the main window; it is also shown
+// when no tray holds the tray icon at this moment (else a hidden window stays hidden).
 void on_second_instance(shell::AppHandle& app, std::vector<std::string> args, std::string cwd);
 
 // The plugins of the application, in the order they are initialised.

@@ -240,6 +240,9 @@ class Tray {
   // Any thread.
   virtual void set_tooltip(const std::string& tooltip) = 0;
   virtual std::string tooltip() const = 0;
+  // Main thread. Whether a notification area holds the icon now. An icon that none holds
+  // waits and docks when one comes up.
+  virtual bool is_docked() const = 0;
 };
 
 // ---------------------------------------------------------------- commands
@@ -394,6 +397,9 @@ class AppHandle : public std::enable_shared_from_this<AppHandle> {
   virtual std::shared_ptr<Tray> build_tray(TrayOptions options) = 0;
   // Any thread.
   virtual std::shared_ptr<Tray> tray_by_id(std::string_view id) const = 0;
+  // Main thread. Why no notification area could hold a tray icon now (the desktop runs no
+  // tray of either kind); none when one can.
+  virtual std::optional<std::string> tray_host_missing() const { return std::nullopt; }
 
   // Any thread. The event loop ends and the process exits with the code.
   virtual void exit(int code) = 0;

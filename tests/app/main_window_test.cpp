@@ -30,6 +30,7 @@ struct Options {
   bool health = true;
   bool autostart = false;
   std::optional<std::string> tray_failure;
+  std::optional<std::string> tray_host_missing;
 };
 
 // The application as start-up assembles it, on the headless backend.
@@ -64,9 +65,11 @@ struct Harness {
     if (!o.main_window) cfg.windows.clear();
     shell::headless::Options ho;
     ho.tray_failure = o.tray_failure;
+    ho.tray_host_missing = o.tray_host_missing;
     app = shell::headless::build(b, cfg, ho);
   }
   std::shared_ptr<shell::headless::HeadlessWindow> main() { return app->headless_window("main"); }
+  void second_launch() { app->plugin("single-instance")->on_second_instance(*app, {"mirvak-pos-desktop"}, "/"); }
   std::vector<std::string> payloads(const std::string& event) {
     std::vector<std::string> out;
     for (const auto& e : app->events_named(event)) out.push_back(e.payload_text);
@@ -183,6 +186,64 @@ TEST(SetupApp, ATrayThatCannotBeBuiltIsOnlyAWarning) {
   EXPECT_TRUE(h.main()->is_fullscreen());
   h.app->menu_event("quit");
   EXPECT_EQ(h.app->exit_code(), 0);
+}
+
+TEST(SetupApp, WithNoTrayOnTheDesktopTheIconWaitsAndTheWarningSaysWhy) {
+  test::capture_log().take();
+  Harness h({.autostart = true, .tray_host_missing = "no system tray to hold the icon"});
+  h.app->start();
+  EXPECT_THAT(test::capture_log().take(),
+              Contains("WARN mirvak_pos_desktop: system tray build failed: no system tray to hold the icon"));
+  // The icon is kept: a tray that comes up later takes it in.
+  auto tray = h.app->headless_tray("mirvak-tray");
+  ASSERT_NE(tray, nullptr);
+  EXPECT_FALSE(tray->is_docked());
+  EXPECT_THAT(*h.started, ElementsAre("sync", std::string("probe ") + kPosUrl, "lan device-1"));
+}
+
+TEST(SecondLaunch, ShowsTheWindowOnlyWhenNoTrayHoldsTheIcon) {
+  enum class Tray { Docked, Undocked, None };
+  struct Case {
+    const char* name;
+    bool autostart;  // hidden at start; otherwise minimized by the user
+    Tray tray;
+    bool visible_after;
+  };
+  const Case cases[] = {
+      {"hidden, icon docked", true, Tray::Docked, false},
+      {"hidden, icon undocked", true, Tray::Undocked, true},
+      {"hidden, no icon", true, Tray::None, true},
+      {"minimized, icon docked", false, Tray::Docked, true},
+      {"minimized, icon undocked", false, Tray::Undocked, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o{.autostart = c.autostart};
+    if (c.tray == Tray::None) o.tray_failure = "no notification area";
+    Harness h(o);
+    h.app->start();
+    if (c.tray == Tray::Undocked) h.app->headless_tray("mirvak-tray")->set_docked(false);
+    if (!c.autostart) h.main()->minimize();
+    h.second_launch();
+    EXPECT_EQ(h.main()->is_visible(), c.visible_after);
+    EXPECT_FALSE(h.main()->is_minimized());
+    if (c.visible_after) EXPECT_TRUE(h.main()->is_focused());
+  }
+}
+
+TEST(SecondLaunch, LooksAtTheTrayWhenItHappensNotAtStart) {
+  Harness h({.autostart = true, .tray_host_missing = "no system tray to hold the icon"});
+  h.app->start();
+  auto tray = h.app->headless_tray("mirvak-tray");
+  // A panel came up after the POS and took the icon in: the window stays in the tray.
+  tray->set_docked(true);
+  h.second_launch();
+  EXPECT_FALSE(h.main()->is_visible());
+  // The panel went away again.
+  tray->set_docked(false);
+  h.second_launch();
+  EXPECT_TRUE(h.main()->is_visible());
+  EXPECT_TRUE(h.main()->is_focused());
 }
 
 TEST(SetupApp, AMenuThatCannotBeSetEndsSetupBeforeTheTray) {

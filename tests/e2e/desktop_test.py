@@ -2,12 +2,14 @@
 real binary under the test display, driven through the page bridge."""
 
 import json
+import os
+import signal
 import subprocess
 import time
 import unittest
 import urllib.parse
 
-from shell_harness import PageServer, Sandbox, Shell, wait_until
+from shell_harness import FakeTray, PageServer, Sandbox, Shell, wait_until, window_ids
 
 # The page reports to the server it came from: GET /r/<tag>/<json>.
 PAGE = """<html><head><title>Test POS</title><script>
@@ -60,11 +62,14 @@ class DesktopTest(unittest.TestCase):
     def setUp(self):
         self.sandbox = Sandbox()
         self.shells = []
+        self.trays = []
         self.server = PageServer(PAGE)
 
     def tearDown(self):
         for shell in self.shells:
             shell.stop()
+        for tray in self.trays:
+            tray.stop()
         self.server.close()
         self.sandbox.cleanup()
 
@@ -148,6 +153,69 @@ class DesktopTest(unittest.TestCase):
         states = wait_until(lambda: "_NET_WM_STATE_FULLSCREEN" in subprocess.run(
             ["xprop", "-id", window, "_NET_WM_STATE"], capture_output=True, text=True).stdout, 20)
         self.assertTrue(states, "the window did not start full screen")
+
+    def saved_main_window_state(self):
+        state_files = list(self.sandbox.config_home.glob("*/.window-state.json"))
+        self.assertEqual(len(state_files), 1, list(self.sandbox.config_home.rglob("*")))
+        return json.loads(state_files[0].read_text())["main"]
+
+    def test_sigterm_with_the_about_box_open_ends_the_process_and_saves_the_window_state(self):
+        shell = self.start("none")
+        self.wait_report("ready")
+        window = self.main_window()
+        # F10 opens the app menu's first submenu; Down selects its first item, About.
+        self.key(window, "F10")
+        for key in ("Down", "Return"):
+            time.sleep(0.5)
+            subprocess.run(["xdotool", "key", "--clearmodifiers", key], check=True, timeout=10)
+        self.assertTrue(wait_until(lambda: visible_windows("About Mirvak POS"), 15), "the About box did not open")
+        self.assertTrue(shell.alive())
+
+        os.kill(shell.proc.pid, signal.SIGTERM)
+        code, _, err = shell.wait(30)
+        self.assertEqual(code, 0, err)
+        self.assertIn("asked to end; closing down", self.sandbox.log_text())
+        self.assertIs(self.saved_main_window_state()["visible"], True)
+
+    def second_launch(self):
+        second = self.start("none")
+        code, _, err = second.wait(60)
+        self.assertEqual(code, 0, err)
+
+    def assert_tray_warning(self):
+        self.assertIn("WARN mirvak_pos_desktop: system tray build failed: no system tray to hold the icon: "
+                      "no StatusNotifier host on the session bus and no XEmbed system tray on the display",
+                      self.sandbox.log_text())
+
+    def test_an_autostart_launch_with_no_tray_warns_and_a_second_launch_shows_the_window(self):
+        first = self.start("none", "--mirvak-autostart")
+        self.wait_report("ready")
+        self.assert_tray_warning()
+        self.assertEqual(visible_windows("Mirvak POS"), [])
+
+        self.second_launch()
+        self.assertTrue(wait_until(lambda: window_ids("Mirvak POS", first.proc.pid), 20),
+                        "the second launch left the window hidden")
+        self.assertTrue(first.alive())
+
+    def test_a_tray_that_comes_up_later_holds_the_window_until_it_goes(self):
+        first = self.start("none", "--mirvak-autostart")
+        self.wait_report("ready")
+        self.assert_tray_warning()
+
+        # A panel comes up after the POS: both icons (the configured one and ours) dock in it.
+        tray = FakeTray(self.sandbox.root / "embedded")
+        self.trays.append(tray)
+        self.assertTrue(wait_until(lambda: tray.embedded() == 2, 20), f"embedded: {tray.embedded()}")
+        self.second_launch()
+        time.sleep(1.5)
+        self.assertEqual(visible_windows("Mirvak POS"), [])
+
+        # The panel goes: the next launch is the way back in.
+        tray.stop()
+        self.second_launch()
+        self.assertTrue(wait_until(lambda: window_ids("Mirvak POS", first.proc.pid), 20),
+                        "the launch after the tray went left the window hidden")
 
     def test_an_autostart_launch_shows_no_window(self):
         shell = self.start("none", "--mirvak-autostart")

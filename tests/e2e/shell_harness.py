@@ -12,6 +12,7 @@ import threading
 import time
 
 BINARY = os.environ.get("MIRVAK_BINARY", "")
+FAKE_TRAY = os.environ.get("MIRVAK_FAKE_TRAY", "")
 
 
 def utc_today():
@@ -111,6 +112,31 @@ class Shell:
         for stream in (self.proc.stdout, self.proc.stderr):
             if stream:
                 stream.close()
+
+
+class FakeTray:
+    """A stand-in system tray on the test display (an XEmbed tray manager, as a panel runs)."""
+
+    def __init__(self, status_file):
+        self.status_file = pathlib.Path(status_file)
+        self.proc = subprocess.Popen([FAKE_TRAY, str(self.status_file)], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+
+    def embedded(self):
+        """Icons embedded now; None until the tray holds the display's tray selection."""
+        try:
+            return int(self.status_file.read_text())
+        except (FileNotFoundError, ValueError):
+            return None
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
 
 
 def wait_until(predicate, timeout=30.0, interval=0.1):

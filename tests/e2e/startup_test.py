@@ -1,6 +1,7 @@
 """The shell as a real process: start-up, fatal errors and the single instance."""
 
 import os
+import signal
 import sqlite3
 import stat
 import unittest
@@ -97,6 +98,20 @@ class StartupTest(unittest.TestCase):
         self.assertEqual(log.count(warning), 2, log)
         self.assertEqual(len(window_ids("Mirvak POS", first.proc.pid)), 1)
         self.assertEqual(window_ids("Mirvak POS", second.proc.pid), [])
+
+    def test_the_libraries_warnings_reach_the_daily_log(self):
+        # A broken user style sheet makes GTK itself warn while the window system starts.
+        css = self.sandbox.config_home / "gtk-3.0" / "gtk.css"
+        css.parent.mkdir(parents=True)
+        css.write_text("this is { not css\n")
+        shell = self.start(MIRVAK_POS_URL=self.server.url)
+        self.assertTrue(wait_until(lambda: "/" in self.server.requests, 60), self.sandbox.log_text())
+        self.assertTrue(wait_until(lambda: "WARN gtk: Theme parsing error: gtk.css:1:" in self.sandbox.log_text(), 20),
+                        self.sandbox.log_text())
+        os.kill(shell.proc.pid, signal.SIGTERM)
+        code, _, err = shell.wait(30)
+        self.assertEqual(code, 0, err)
+        self.assertNotIn("Theme parsing error", err)  # the log holds it, not only standard error
 
     def test_data_folder_that_cannot_be_made_is_fatal(self):
         blocker = self.sandbox.root / "not-a-folder"

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "shell/single_instance.hpp"
+#include "support/child_process.hpp"
 #include "support/home_environment.hpp"
 
 namespace mirvak::shell {
@@ -17,52 +18,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A helper process, ended by the test whatever happens.
-class Child {
+// The single-instance helper, told where to say it is ready and where to write a hand-over.
+class Child : public test::ChildProcess {
  public:
-  Child(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& ready, const fs::path& out) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::chdir(cwd.c_str()) != 0) ::_exit(120);
-      ::setenv("MIRVAK_SI_READY", ready.c_str(), 1);
-      ::setenv("MIRVAK_SI_OUT", out.c_str(), 1);
-      std::vector<char*> argv;
-      argv.push_back(const_cast<char*>(MIRVAK_SI_HELPER));
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(MIRVAK_SI_HELPER, argv.data());
-      ::_exit(121);
-    }
-  }
-  ~Child() {
-    if (pid_ > 0 && !done_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  // The exit code, or -1 on a time-out or a signal.
-  int wait(std::chrono::milliseconds timeout = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        done_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
-  void kill9() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    done_ = true;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool done_ = false;
+  Child(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& ready, const fs::path& out)
+      : ChildProcess(MIRVAK_SI_HELPER, args, {{"MIRVAK_SI_READY", ready}, {"MIRVAK_SI_OUT", out}}, cwd) {}
 };
 
 bool wait_file(const fs::path& p, std::chrono::milliseconds timeout = 20s) {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <thread>
 
 #include "shell/gtk/gtk_backend.hpp"
@@ -169,6 +172,92 @@ TEST_F(GtkApp, WindowMenuSendsItemIds) {
   EXPECT_THROW(w->set_menu(bad), core::Error);
 }
 
+double luminance(const Rgba& c) {
+  auto channel = [](std::uint8_t v) {
+    const double s = v / 255.0;
+    return s <= 0.03928 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * channel(c.r) + 0.7152 * channel(c.g) + 0.0722 * channel(c.b);
+}
+
+std::string rgba_text(const std::optional<Rgba>& c) {
+  if (!c) return "none";
+  return "rgba(" + std::to_string(c->r) + "," + std::to_string(c->g) + "," + std::to_string(c->b) + "," +
+         std::to_string(c->a) + ")";
+}
+
+double contrast(const Rgba& a, const Rgba& b) {
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+TEST(GtkTheme, TheWindowColourPaintsBehindTheViewAndTheMenuBarFollowsTheTheme) {
+  GtkSettings* settings = nullptr;
+  for (bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark theme" : "light theme");
+    Builder builder{gtk::backend()};
+    auto app = builder.build(main_config());
+    settings = gtk_settings_get_default();
+    g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
+    auto w = app->handle()->window("main");
+    w->set_menu(Menu{{Submenu{"Mirvak POS", true, {MenuItem{"quit", "Quit", true, std::nullopt}}}}});
+    pump_until([] { return false; }, 200ms);
+
+    auto f = inspect(*w);
+    EXPECT_EQ(rgba_text(f.behind_view), "rgba(11,15,23,255)");
+    ASSERT_TRUE(f.behind_menu_bar && f.menu_bar_text);
+    EXPECT_NE(rgba_text(f.behind_menu_bar), "rgba(11,15,23,255)");
+    EXPECT_GE(contrast(*f.menu_bar_text, *f.behind_menu_bar), 4.5)
+        << rgba_text(f.menu_bar_text) << " on " << rgba_text(f.behind_menu_bar);
+    // Light text on a dark bar in the dark theme, dark on light otherwise.
+    EXPECT_EQ(luminance(*f.behind_menu_bar) < luminance(*f.menu_bar_text), dark);
+  }
+  g_object_set(settings, "gtk-application-prefer-dark-theme", FALSE, nullptr);
+}
+
+// Toplevel dialogs now shown.
+std::vector<GtkWidget*> visible_dialogs() {
+  std::vector<GtkWidget*> out;
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* l = tops; l; l = l->next)
+    if (GTK_IS_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) out.push_back(GTK_WIDGET(l->data));
+  g_list_free(tops);
+  return out;
+}
+
+TEST_F(GtkApp, TheAboutBoxIsShownWithoutHoldingTheLoop) {
+  build();
+  auto w = main();
+  w->set_menu(Menu{{Submenu{"Mirvak POS", true, {MenuEntry::about("About Mirvak POS")}}}});
+  // A box run in a loop of its own would hold activate until this answers it.
+  bool rescued = false;
+  const guint rescue = g_timeout_add(
+      3000,
+      [](gpointer flag) -> gboolean {
+        *static_cast<bool*>(flag) = true;
+        for (GtkWidget* d : visible_dialogs()) gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_CLOSE);
+        return G_SOURCE_REMOVE;
+      },
+      &rescued);
+  ASSERT_TRUE(gtk::testing::activate_about_item(*w));
+  if (!rescued) g_source_remove(rescue);
+  EXPECT_FALSE(rescued) << "the About box held the caller until it was answered";
+
+  GtkWidget* about = nullptr;
+  ASSERT_TRUE(pump_until(
+      [&] {
+        for (GtkWidget* d : visible_dialogs())
+          if (GTK_IS_ABOUT_DIALOG(d)) about = d;
+        return about != nullptr;
+      },
+      5s));
+  EXPECT_STREQ(gtk_about_dialog_get_program_name(GTK_ABOUT_DIALOG(about)), "Mirvak POS");
+  EXPECT_STREQ(gtk_about_dialog_get_version(GTK_ABOUT_DIALOG(about)), "1.0.0");
+  // Its Close button ends it.
+  gtk_dialog_response(GTK_DIALOG(about), GTK_RESPONSE_CLOSE);
+  EXPECT_TRUE(pump_until([] { return visible_dialogs().empty(); }, 5s));
+}
+
 TEST_F(GtkApp, CloseRequestsAndRuntimeWindows) {
   build();
   auto w = main();
@@ -248,6 +337,25 @@ TEST_F(GtkRun, SetupRunsOnceAfterWindowsThenExitCode) {
         app->run();
       },
       ::testing::ExitedWithCode(7), "setup 1 main=1\n$");
+}
+
+TEST_F(GtkRun, ExitEndsTheProcessFromInsideADialogsOwnLoop) {
+  EXPECT_EXIT(
+      {
+        ::alarm(20);  // a process that lives on ends by the alarm, not with the code
+        builder.setup([](AppHandle& app) {
+          std::thread([h = app.shared()] {
+            std::this_thread::sleep_for(300ms);
+            h->exit(6);
+          }).detach();
+          GtkWidget* dlg = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "open");
+          gtk_dialog_run(GTK_DIALOG(dlg));
+          std::fprintf(stderr, "the dialog's loop ended first\n");
+        });
+        build();
+        app->run();
+      },
+      ::testing::ExitedWithCode(6), "");
 }
 
 TEST_F(GtkRun, FailingSetupEndsRunWithItsText) {

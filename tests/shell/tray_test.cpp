@@ -8,6 +8,7 @@
 #include "shell/gtk/gtk_backend.hpp"
 #include "shell/gtk/tray.hpp"
 #include "shell/plugins/window_state.hpp"
+#include "support/child_process.hpp"
 #include "support/home_environment.hpp"
 
 namespace mirvak::shell {
@@ -16,6 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using gtk::testing::pump_until;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 AppConfig config_with_tray() {
   AppConfig cfg;
@@ -108,6 +110,38 @@ TEST_F(GtkTrays, TooltipFollowsFromAnyThread) {
   EXPECT_EQ(tray->tooltip(), "Mirvak POS — offline");
   pump_until([] { return false; }, 100ms);  // the icon's own update runs on this thread
   EXPECT_EQ(tray->tooltip(), "Mirvak POS — offline");
+}
+
+TEST_F(GtkTrays, AnXEmbedIconDocksWhenATrayComesUpAndLeavesWithIt) {
+  build();
+  // The test desktop runs no panel.
+  const auto missing = handle->tray_host_missing();
+  ASSERT_TRUE(missing);
+  EXPECT_THAT(*missing, HasSubstr("no StatusNotifier host"));
+  EXPECT_THAT(*missing, HasSubstr("no XEmbed system tray"));
+  auto tray = handle->build_tray(options());
+  pump_until([] { return false; }, 300ms);
+  EXPECT_FALSE(tray->is_docked());
+
+  test::TempDir dir;
+  const auto status = dir.path() / "embedded";
+  {
+    test::ChildProcess panel(MIRVAK_FAKE_TRAY, {status.string()});
+    ASSERT_TRUE(pump_until([&] { return std::filesystem::exists(status); }, 10s)) << "the stand-in tray did not start";
+    EXPECT_EQ(handle->tray_host_missing(), std::nullopt);
+    // The waiting icons, the configured one and ours, dock; one built now docks as well.
+    EXPECT_TRUE(pump_until([&] { return tray->is_docked(); }, 10s));
+    EXPECT_TRUE(pump_until([&] { return handle->tray_by_id("main")->is_docked(); }, 10s));
+    auto later = handle->build_tray([&] {
+      auto o = options();
+      o.id = "later";
+      return o;
+    }());
+    EXPECT_TRUE(pump_until([&] { return later->is_docked(); }, 10s));
+    panel.terminate();
+  }
+  EXPECT_TRUE(pump_until([&] { return !tray->is_docked(); }, 10s));
+  EXPECT_TRUE(handle->tray_host_missing());
 }
 
 TEST_F(GtkTrays, MessageDialogShowsWithoutWaiting) {

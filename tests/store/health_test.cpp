@@ -70,6 +70,7 @@ class FakeTray : public shell::Tray {
     tips.push_back(tooltip);
   }
   std::string tooltip() const override { return tips.empty() ? "" : tips.back(); }
+  bool is_docked() const override { return true; }
   bool fail = false;
   std::vector<std::string> tips;
 

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,10 @@ namespace mirvak::shell::gtk::desktop {
 // the id of every item chosen in its menu.
 std::shared_ptr<Tray> build_tray(AppHandle& app, TrayOptions options,
                                  std::function<void(const std::string&)> menu_event);
+
+// Why no notification area could hold a tray icon now: no StatusNotifier host registered on
+// the session bus and no XEmbed system tray on the display. None when either is there.
+std::optional<std::string> tray_host_missing();
 
 // The "dialog" plugin's message box: modal to its window, kept above, not waited for.
 void show_message_dialog(GtkWindow* parent, const MessageDialog& dialog);

@@ -96,6 +96,9 @@ bool parse_accelerator(const std::string& text, guint& key, GdkModifierType& mod
   return false;
 }
 
+// Marks the menu bar's predefined About item, which carries no id.
+constexpr const char* kAboutItemKey = "mirvak-about";
+
 // ---------------------------------------------------------------- window
 
 class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> {
@@ -284,6 +287,7 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   WebKitWebView* view() const { return view_; }
   GtkWidget* widget() const { return window_; }
   GtkWidget* menubar() const { return menubar_; }
+  GtkWidget* view_area() const { return view_area_; }
   int min_width() const { return min_w_; }
   int min_height() const { return min_h_; }
   bool alive() const { return window_ != nullptr; }
@@ -308,6 +312,7 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   std::string label_;
   GtkWidget* window_ = nullptr;
   GtkWidget* box_ = nullptr;
+  GtkWidget* view_area_ = nullptr;
   GtkWidget* menubar_ = nullptr;
   GtkAccelGroup* accel_ = nullptr;
   WebKitWebView* view_ = nullptr;
@@ -407,6 +412,10 @@ class GtkApp final : public AppHandle {
       if (t->id() == id) return t;
     return nullptr;
   }
+  std::optional<std::string> tray_host_missing() const override {
+    if (!on_main_thread()) throw Error("the notification area is looked for on the main thread");
+    return desktop::tray_host_missing();
+  }
 
   void restart() override {
     plugin_host_.before_exit(windows());
@@ -425,7 +434,9 @@ class GtkApp final : public AppHandle {
       std::lock_guard lock(mutex_);
       if (!exit_code_) exit_code_ = code;
     }
-    run_on_main_thread([] { gtk_main_quit(); });
+    // The process ends from this task rather than by leaving gtk_main: a loop nested inside
+    // it (a dialog run by a library, a print dialog) would keep gtk_main from returning.
+    run_on_main_thread([self = std::static_pointer_cast<GtkApp>(shared())] { self->finish(); });
   }
 
   void run_on_main_thread(std::function<void()> fn) override {
@@ -480,6 +491,8 @@ class GtkApp final : public AppHandle {
   }
 
   [[noreturn]] void run();
+  // Saves the window state, gives up the instance and ends the process with the exit code.
+  [[noreturn]] void finish();
 
  protected:
   std::shared_ptr<void> state_of(std::type_index type) const override {
@@ -549,16 +562,20 @@ GtkWin::GtkWin(GtkApp& app, const WindowOptions& o, const Image* icon) : app_(ap
   desktop::add_plugin_scripts(ucm, app_.plugins());
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm, nullptr));
   g_object_unref(ucm);
-  gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
+  // The web view sits in a box of its own: the window's colour paints that box, while the
+  // window itself and its menu bar keep the theme's colours.
+  view_area_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_start(GTK_BOX(view_area_), GTK_WIDGET(view_), TRUE, TRUE, 0);
+  gtk_box_pack_end(GTK_BOX(box_), view_area_, TRUE, TRUE, 0);
 
   if (o.background) {
     GdkRGBA c{o.background->r / 255.0, o.background->g / 255.0, o.background->b / 255.0, o.background->a / 255.0};
     webkit_web_view_set_background_color(view_, &c);
     GtkCssProvider* css = gtk_css_provider_new();
-    gchar* text = g_strdup_printf("window { background-color: rgba(%u,%u,%u,%.3f); }", o.background->r,
+    gchar* text = g_strdup_printf("box { background-color: rgba(%u,%u,%u,%.3f); }", o.background->r,
                                   o.background->g, o.background->b, o.background->a / 255.0);
     gtk_css_provider_load_from_data(css, text, -1, nullptr);
-    gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(css),
+    gtk_style_context_add_provider(gtk_widget_get_style_context(view_area_), GTK_STYLE_PROVIDER(css),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_free(text);
     g_object_unref(css);
@@ -712,6 +729,7 @@ GtkWidget* GtkWin::build_menu_entry(const MenuEntry& entry, GtkAccelGroup* accel
       return gtk_separator_menu_item_new();
     case MenuEntry::Kind::About: {
       GtkWidget* item = gtk_menu_item_new_with_label(valid_utf8(entry.item.label).c_str());
+      g_object_set_data(G_OBJECT(item), kAboutItemKey, GINT_TO_POINTER(1));
       g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer data) {
                          auto* self = static_cast<GtkWin*>(data);
                          const AppConfig& c = self->app_.config();
@@ -720,10 +738,14 @@ GtkWidget* GtkWin::build_menu_entry(const MenuEntry& entry, GtkAccelGroup* accel
                          gtk_about_dialog_set_version(GTK_ABOUT_DIALOG(dlg), valid_utf8(c.version).c_str());
                          if (!c.description.empty())
                            gtk_about_dialog_set_comments(GTK_ABOUT_DIALOG(dlg), valid_utf8(c.description).c_str());
-                         if (GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(mi)); GTK_IS_WINDOW(top))
+                         if (GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(mi)); GTK_IS_WINDOW(top)) {
                            gtk_window_set_transient_for(GTK_WINDOW(dlg), GTK_WINDOW(top));
-                         gtk_dialog_run(GTK_DIALOG(dlg));
-                         gtk_widget_destroy(dlg);
+                           gtk_window_set_destroy_with_parent(GTK_WINDOW(dlg), TRUE);
+                         }
+                         // Shown, not run: a loop of its own would hold up quitting while it is open.
+                         gtk_window_set_modal(GTK_WINDOW(dlg), TRUE);
+                         g_signal_connect(dlg, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+                         gtk_widget_show(dlg);
                        }),
                        this);
       return item;
@@ -828,10 +850,17 @@ void GtkApp::run() {
   });
   desktop::install_exit_signals(*this);
   gtk_main();
+  if (setup_error_) {
+    plugin_host_.before_exit(windows());
+    single_instance_.reset();
+    throw Error("Failed to setup app", Error("error encountered during setup hook: " + *setup_error_));
+  }
+  finish();
+}
+
+void GtkApp::finish() {
   plugin_host_.before_exit(windows());
   single_instance_.reset();
-  if (setup_error_)
-    throw Error("Failed to setup app", Error("error encountered during setup hook: " + *setup_error_));
   int code = 0;
   {
     std::lock_guard lock(mutex_);
@@ -884,6 +913,25 @@ GtkWin& as_gtk(Window& w) {
   return *g;
 }
 
+Rgba rgba_of(const GdkRGBA& c) {
+  auto byte = [](double v) { return static_cast<std::uint8_t>(std::clamp(v, 0.0, 1.0) * 255 + 0.5); };
+  return Rgba{byte(c.red), byte(c.green), byte(c.blue), byte(c.alpha)};
+}
+
+// The background of the first widget from `w` up that paints one.
+std::optional<Rgba> painted_behind(GtkWidget* w) {
+  for (; w; w = gtk_widget_get_parent(w)) {
+    GtkStyleContext* ctx = gtk_widget_get_style_context(w);
+    GdkRGBA* c = nullptr;
+    gtk_style_context_get(ctx, gtk_style_context_get_state(ctx), GTK_STYLE_PROPERTY_BACKGROUND_COLOR, &c, nullptr);
+    std::optional<Rgba> out;
+    if (c && c->alpha > 0) out = rgba_of(*c);
+    if (c) gdk_rgba_free(c);
+    if (out) return out;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 WindowFacts inspect(Window& window) {
@@ -896,12 +944,24 @@ WindowFacts inspect(Window& window) {
   gtk_window_get_default_size(gw, &f.default_width, &f.default_height);
   GdkRGBA c{};
   webkit_web_view_get_background_color(w.view(), &c);
-  f.view_background = Rgba{static_cast<std::uint8_t>(c.red * 255 + 0.5), static_cast<std::uint8_t>(c.green * 255 + 0.5),
-                           static_cast<std::uint8_t>(c.blue * 255 + 0.5), static_cast<std::uint8_t>(c.alpha * 255 + 0.5)};
+  f.view_background = rgba_of(c);
   f.maximized = gtk_window_is_maximized(gw);
   f.decorated = gtk_window_get_decorated(gw);
   f.resizable = gtk_window_get_resizable(gw);
   f.has_menu_bar = w.menubar() != nullptr;
+  f.behind_view = painted_behind(w.view_area());
+  if (GtkWidget* bar = w.menubar()) {
+    f.behind_menu_bar = painted_behind(bar);
+    GList* items = gtk_container_get_children(GTK_CONTAINER(bar));
+    if (items) {
+      GtkWidget* label = gtk_bin_get_child(GTK_BIN(items->data));
+      GtkStyleContext* ctx = gtk_widget_get_style_context(label ? label : GTK_WIDGET(items->data));
+      GdkRGBA c{};
+      gtk_style_context_get_color(ctx, gtk_style_context_get_state(ctx), &c);
+      f.menu_bar_text = rgba_of(c);
+    }
+    g_list_free(items);
+  }
   f.has_icon = gtk_window_get_icon(gw) != nullptr;
   f.zoom = webkit_web_view_get_zoom_level(w.view());
   return f;
@@ -944,6 +1004,16 @@ bool activate_menu_item(Window& window, const std::string& id) {
   GtkWin& w = as_gtk(window);
   if (!w.menubar()) return false;
   GtkWidget* item = find_menu_item(w.menubar(), id);
+  if (!item) return false;
+  gtk_menu_item_activate(GTK_MENU_ITEM(item));
+  return true;
+}
+
+bool activate_about_item(Window& window) {
+  GtkWin& w = as_gtk(window);
+  if (!w.menubar()) return false;
+  GtkWidget* item =
+      find_menu_item(w.menubar(), [](GtkWidget* i) { return g_object_get_data(G_OBJECT(i), kAboutItemKey) != nullptr; });
   if (!item) return false;
   gtk_menu_item_activate(GTK_MENU_ITEM(item));
   return true;

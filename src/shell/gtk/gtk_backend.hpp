@@ -29,6 +29,9 @@ struct WindowFacts {
   bool decorated = true;
   bool resizable = true;
   bool has_menu_bar = false;
+  // What the theme and the window's colour paint: behind the menu bar and behind the web view
+  // (the first painting widget from there up), and the colour of the menu bar's labels.
+  std::optional<Rgba> behind_menu_bar, behind_view, menu_bar_text;
   bool has_icon = false;
   double zoom = 1.0;
 };
@@ -45,6 +48,8 @@ void press_key(Window& window, const std::string& accelerator);
 
 // Activates the menu item with this id in the window's menu bar, as a click would.
 bool activate_menu_item(Window& window, const std::string& id);
+// Activates the menu bar's About item, as a click would; false when there is none.
+bool activate_about_item(Window& window);
 
 }  // namespace testing
 

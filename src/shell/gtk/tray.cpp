@@ -1,3 +1,4 @@
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
@@ -42,6 +43,41 @@ bool status_notifier_watcher_present() {
   g_clear_error(&error);
   g_object_unref(bus);
   return present;
+}
+
+// Whether a StatusNotifier host shows indicators: its watcher says one is registered with it.
+bool status_notifier_host_present() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    g_clear_error(&error);
+    return false;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
+      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, &error);
+  bool present = false;
+  if (reply) {
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    present = value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+    if (value) g_variant_unref(value);
+    g_variant_unref(reply);
+  }
+  g_clear_error(&error);
+  g_object_unref(bus);
+  return present;
+}
+
+// Whether an XEmbed system tray runs on the display: someone owns its tray selection.
+bool xembed_tray_present() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+  const int screen = gdk_x11_screen_get_screen_number(gdk_display_get_default_screen(display));
+  const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
+  return XGetSelectionOwner(GDK_DISPLAY_XDISPLAY(display),
+                            gdk_x11_get_xatom_by_name_for_display(display, selection.c_str())) != None;
 }
 
 GdkPixbuf* pixbuf_of(const Image& image) {
@@ -111,6 +147,19 @@ class GtkTray final : public Tray, public std::enable_shared_from_this<GtkTray> 
   std::string tooltip() const override {
     std::lock_guard lock(mutex_);
     return tooltip_;
+  }
+
+  bool is_docked() const override {
+    if (!app_.on_main_thread()) throw Error("tray icons are looked at on the main thread");
+    if (indicator_) {
+      gboolean connected = FALSE;
+      if (g_object_class_find_property(G_OBJECT_GET_CLASS(indicator_), "connected"))
+        g_object_get(indicator_, "connected", &connected, nullptr);
+      return connected && status_notifier_host_present();
+    }
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    return status_ && gtk_status_icon_is_embedded(status_);
+    G_GNUC_END_IGNORE_DEPRECATIONS
   }
 
   // ---- for tests
@@ -282,6 +331,12 @@ std::shared_ptr<Tray> build_tray(AppHandle& app, TrayOptions options, std::funct
   auto tray = std::make_shared<GtkTray>(app, std::move(options), std::move(menu_event));
   tray->build();
   return tray;
+}
+
+std::optional<std::string> tray_host_missing() {
+  if (status_notifier_host_present() || xembed_tray_present()) return std::nullopt;
+  return "no system tray to hold the icon: no StatusNotifier host on the session bus and no XEmbed system tray "
+         "on the display";
 }
 
 }  // namespace desktop

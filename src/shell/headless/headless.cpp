@@ -337,8 +337,18 @@ void HeadlessWindow::user_scale(double scale_factor) {
 // ---------------------------------------------------------------- tray
 
 HeadlessTray::HeadlessTray(HeadlessApp& app, TrayOptions options)
-    : app_(app), options_(std::move(options)) {
+    : app_(app), options_(std::move(options)), docked_(!app.options_.tray_host_missing) {
   tooltips_.push_back(options_.tooltip);
+}
+
+bool HeadlessTray::is_docked() const {
+  std::lock_guard lock(mutex_);
+  return docked_;
+}
+
+void HeadlessTray::set_docked(bool docked) {
+  std::lock_guard lock(mutex_);
+  docked_ = docked;
 }
 
 void HeadlessTray::set_tooltip(const std::string& tooltip) {
@@ -470,6 +480,8 @@ std::shared_ptr<Tray> HeadlessApp::build_tray(TrayOptions options) {
 }
 
 std::shared_ptr<Tray> HeadlessApp::tray_by_id(std::string_view id) const { return headless_tray(id); }
+
+std::optional<std::string> HeadlessApp::tray_host_missing() const { return options_.tray_host_missing; }
 
 std::shared_ptr<HeadlessTray> HeadlessApp::headless_tray(std::string_view id) const {
   std::lock_guard lock(mutex_);

@@ -39,6 +39,8 @@ struct Options {
   std::vector<Monitor> monitors = {Monitor{"HEADLESS-1", {0, 0}, {1920, 1080}, 1.0}};
   // build_tray throws an Error with this text.
   std::optional<std::string> tray_failure;
+  // What tray_host_missing answers; icons built meanwhile start undocked.
+  std::optional<std::string> tray_host_missing;
 };
 
 class HeadlessWindow final : public Window, public std::enable_shared_from_this<HeadlessWindow> {
@@ -140,8 +142,11 @@ class HeadlessTray final : public Tray {
   const std::string& id() const override { return options_.id; }
   void set_tooltip(const std::string& tooltip) override;
   std::string tooltip() const override;
+  bool is_docked() const override;
 
   const TrayOptions& options() const { return options_; }
+  // A tray took the icon in (true) or went away (false).
+  void set_docked(bool docked);
   // Every tooltip the icon has shown, the first included.
   std::vector<std::string> tooltips() const;
   // Pointer events as the user makes them.
@@ -153,6 +158,7 @@ class HeadlessTray final : public Tray {
   TrayOptions options_;
   mutable std::mutex mutex_;
   std::vector<std::string> tooltips_;
+  bool docked_;
 };
 
 class HeadlessApp final : public AppHandle {
@@ -168,6 +174,7 @@ class HeadlessApp final : public AppHandle {
   void emit_json_text_to(std::string_view label, std::string_view event, std::string payload_json) override;
   std::shared_ptr<Tray> build_tray(TrayOptions options) override;
   std::shared_ptr<Tray> tray_by_id(std::string_view id) const override;
+  std::optional<std::string> tray_host_missing() const override;
   // Saves the window state (the plugin's moment at exit) when called on the main thread.
   void exit(int code) override;
   // Recorded, not carried out.
