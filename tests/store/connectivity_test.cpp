@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/runtime.hpp"
+#include "shell/event_sink.hpp"
 #include "shell/headless/headless.hpp"
 #include "test_support.hpp"
 
@@ -98,7 +99,7 @@ TEST_F(ProbeTest, TaskWritesTheWanStateAndLogsOnlyChanges) {
   ProbeOptions options;
   options.period = 50ms;
   options.client.timeout = 1s;
-  start_connectivity_probe(app, url(), health, rt, options);
+  start_connectivity_probe(shell::app_event_sink(app), url(), health, rt, options);
 
   // The first probe: online, nothing pending. The tooltip is recomputed silently.
   ASSERT_TRUE(server->wait_for_requests(3));
@@ -137,7 +138,7 @@ TEST_F(ProbeTest, TaskEndsWhenItsClientCannotBeBuilt) {
   auto health = std::make_shared<HealthHandle>();
   ProbeOptions options;
   options.client.user_agent = "bad\r\nagent";
-  test::await_on(rt, connectivity_probe(app, url(), health, options));
+  test::await_on(rt, connectivity_probe(shell::app_event_sink(app), url(), health, options));
   const auto logged = test::capture_log().take(core::log::targets::connectivity);
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_THAT(logged[0], ::testing::StartsWith("ERROR connectivity: couldn't build probe client: invalid http client options"));

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "shell/event_sink.hpp"
 #include "shell/headless/headless.hpp"
 #include "test_support.hpp"
 
@@ -115,6 +116,7 @@ class FakeApp : public shell::AppHandle {
 
 struct HealthWriters : ::testing::Test {
   std::shared_ptr<FakeApp> app = std::make_shared<FakeApp>();
+  std::shared_ptr<shell::EventSink> sink = shell::app_event_sink(app);
   HealthHandle health;
   void SetUp() override { test::capture_log().clear(); }
 };
@@ -122,18 +124,18 @@ struct HealthWriters : ::testing::Test {
 TEST_F(HealthWriters, OnlyStatusWanOrPendingChangesAreSent) {
   // The first probe finds the WAN online with nothing pending: the tooltip is recomputed and
   // stored, but nothing that is sent has changed.
-  EXPECT_FALSE(write_health(*app, health, [](HealthSnapshot& s) { s.wan_online = true; }));
+  EXPECT_FALSE(write_health(*sink, health, [](HealthSnapshot& s) { s.wan_online = true; }));
   EXPECT_EQ(health.snapshot().tooltip, "Mirvak POS — Online · synced");
   EXPECT_THAT(app->emitted, IsEmpty());
   EXPECT_THAT(app->tray->tips, IsEmpty());
 
   // The last sync time alone is stored, not sent.
-  EXPECT_FALSE(write_health(*app, health, [](HealthSnapshot& s) { s.last_sync_at = "2025-03-01T09:00:00+00:00"; }));
+  EXPECT_FALSE(write_health(*sink, health, [](HealthSnapshot& s) { s.last_sync_at = "2025-03-01T09:00:00+00:00"; }));
   EXPECT_EQ(health.snapshot().last_sync_at, "2025-03-01T09:00:00+00:00");
   EXPECT_THAT(app->emitted, IsEmpty());
 
   // A pending count is sent, with the last sync time seen only now.
-  EXPECT_TRUE(write_health(*app, health, [](HealthSnapshot& s) { s.outbox_pending = 2; }));
+  EXPECT_TRUE(write_health(*sink, health, [](HealthSnapshot& s) { s.outbox_pending = 2; }));
   ASSERT_EQ(app->emitted.size(), 1u);
   EXPECT_EQ(app->emitted[0].first, "app:health");
   EXPECT_EQ(app->emitted[0].second,
@@ -142,11 +144,11 @@ TEST_F(HealthWriters, OnlyStatusWanOrPendingChangesAreSent) {
   EXPECT_THAT(app->tray->tips, ElementsAre("Mirvak POS — Online · 2 orders waiting to sync"));
 
   // The same count again: nothing.
-  EXPECT_FALSE(write_health(*app, health, [](HealthSnapshot& s) { s.outbox_pending = 2; }));
+  EXPECT_FALSE(write_health(*sink, health, [](HealthSnapshot& s) { s.outbox_pending = 2; }));
   // The WAN goes: status and WAN state change.
-  EXPECT_TRUE(write_health(*app, health, [](HealthSnapshot& s) { s.wan_online = false; }));
+  EXPECT_TRUE(write_health(*sink, health, [](HealthSnapshot& s) { s.wan_online = false; }));
   // Offline with a different count: the status stays offline, the count alone is sent.
-  EXPECT_TRUE(write_health(*app, health, [](HealthSnapshot& s) { s.outbox_pending = 3; }));
+  EXPECT_TRUE(write_health(*sink, health, [](HealthSnapshot& s) { s.outbox_pending = 3; }));
   EXPECT_EQ(app->emitted.size(), 3u);
   EXPECT_THAT(app->tray->tips, ElementsAre("Mirvak POS — Online · 2 orders waiting to sync",
                                            "Mirvak POS — Offline — orders saved locally · 2 pending",
@@ -157,7 +159,7 @@ TEST_F(HealthWriters, OnlyStatusWanOrPendingChangesAreSent) {
 TEST_F(HealthWriters, FailuresToSendAreLoggedAndTheSnapshotKeepsItsValues) {
   app->fail_emit = true;
   app->tray->fail = true;
-  EXPECT_TRUE(write_health(*app, health, [](HealthSnapshot& s) { s.outbox_pending = 1; }));
+  EXPECT_TRUE(write_health(*sink, health, [](HealthSnapshot& s) { s.outbox_pending = 1; }));
   EXPECT_EQ(health.snapshot().outbox_pending, 1u);
   EXPECT_EQ(health.snapshot().status, HealthStatus::Degraded);
   EXPECT_THAT(test::capture_log().take(core::log::targets::health),
@@ -165,13 +167,13 @@ TEST_F(HealthWriters, FailuresToSendAreLoggedAndTheSnapshotKeepsItsValues) {
 
   // The event failing does not keep the tray from its update.
   app->tray->fail = false;
-  EXPECT_TRUE(write_health(*app, health, [](HealthSnapshot& s) { s.outbox_pending = 0; }));
+  EXPECT_TRUE(write_health(*sink, health, [](HealthSnapshot& s) { s.outbox_pending = 0; }));
   EXPECT_THAT(app->tray->tips, ElementsAre("Mirvak POS — Online · synced"));
 }
 
 TEST_F(HealthWriters, WithoutATrayIconTheEventIsStillSentAndNothingIsLogged) {
   app->tray = nullptr;
-  EXPECT_TRUE(write_health(*app, health, [](HealthSnapshot& s) { s.wan_online = false; }));
+  EXPECT_TRUE(write_health(*sink, health, [](HealthSnapshot& s) { s.wan_online = false; }));
   EXPECT_EQ(app->emitted.size(), 1u);
   EXPECT_THAT(test::capture_log().take(core::log::targets::health), IsEmpty());
 }
@@ -190,7 +192,7 @@ TEST_F(HealthWriters, TheLockIsReleasedBeforeTheEventIsSent) {
       EXPECT_EQ(result.get().outbox_pending, 5u);
     }
   };
-  EXPECT_TRUE(write_health(*app, health, [](HealthSnapshot& s) { s.outbox_pending = 5; }));
+  EXPECT_TRUE(write_health(*sink, health, [](HealthSnapshot& s) { s.outbox_pending = 5; }));
   reader.join();
   EXPECT_TRUE(read_during_send);
 }
@@ -200,12 +202,13 @@ TEST_F(HealthWriters, ConcurrentWritersEachSendTheCopyTheyMade) {
     shell::Builder builder;
     return shell::headless::build(builder, shell::AppConfig{});
   }();
+  const auto headless_sink = shell::app_event_sink(headless_app);
   std::vector<std::thread> writers;
   for (int w = 0; w < 4; ++w) {
     writers.emplace_back([&, w] {
       for (std::uint32_t i = 1; i <= 50; ++i) {
-        if (w == 0) write_health(*headless_app, health, [i](HealthSnapshot& s) { s.wan_online = i % 2 == 0; });
-        else write_health(*headless_app, health, [i, w](HealthSnapshot& s) { s.outbox_pending = i * 10 + w; });
+        if (w == 0) write_health(*headless_sink, health, [i](HealthSnapshot& s) { s.wan_online = i % 2 == 0; });
+        else write_health(*headless_sink, health, [i, w](HealthSnapshot& s) { s.outbox_pending = i * 10 + w; });
       }
     });
   }

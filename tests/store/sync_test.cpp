@@ -15,6 +15,7 @@
 
 #include "core/build_settings.hpp"
 #include "core/time.hpp"
+#include "shell/event_sink.hpp"
 #include "shell/headless/headless.hpp"
 #include "store/db.hpp"
 #include "store/health.hpp"
@@ -112,7 +113,9 @@ class SyncTest : public ::testing::Test {
     o.monotonic = [this] { return mono.load(); };
     return o;
   }
-  std::unique_ptr<SyncDaemon> daemon(SyncOptions o) { return std::make_unique<SyncDaemon>(app, db, std::move(o)); }
+  std::unique_ptr<SyncDaemon> daemon(SyncOptions o) {
+    return std::make_unique<SyncDaemon>(shell::app_event_sink(app), health, db, std::move(o));
+  }
   std::unique_ptr<SyncDaemon> daemon() { return daemon(options()); }
   void cycle(SyncDaemon& d) { test::await_on(rt, d.cycle()); }
   std::size_t pass(SyncDaemon& d) { return test::await_on(rt, d.pass()); }
@@ -577,7 +580,7 @@ TEST_F(SyncTest, BatchTakesTheTenOldestDueEntries) {
   exec("UPDATE outbox_entries SET status = 'in_flight' WHERE id = '" + flying + "'");
   exec("UPDATE outbox_entries SET next_attempt_at = NULL WHERE id = '" + null_next + "'");
 
-  const auto batch = due_batch(db, now.load(), 10);
+  const auto batch = outbox_due_batch(db, now.load(), 10);
   std::vector<std::string> got;
   for (const auto& e : batch) got.push_back(e.idempotency_key);
   EXPECT_THAT(got, ElementsAre("null-next", "key-0", "key-1", "key-2", "key-3", "key-4", "key-5", "key-6",
@@ -597,7 +600,7 @@ TEST_F(SyncTest, BatchQueryIsServedByThePendingIndex) {
   for (int i = 0; i < 50; ++i) enqueue("POST", "/api/orders", {{"i", i}});
   exec("ANALYZE");
   auto conn = db->lock();
-  auto plan = conn->prepare(std::string("EXPLAIN QUERY PLAN ") + kDueBatchSql);
+  auto plan = conn->prepare(std::string("EXPLAIN QUERY PLAN ") + kOutboxDueBatchSql);
   plan.bind(1, stamp()).bind(2, 10);
   std::string details;
   while (plan.step()) details += plan.row().text("detail") + "\n";
@@ -749,7 +752,7 @@ TEST_F(SyncTest, WithoutHealthStateOnlyTheStatusEventIsSent) {
   builder.manage(db);
   shell::AppConfig cfg;
   auto bare = shell::headless::build(builder, cfg);
-  SyncDaemon d(bare, db, options());
+  SyncDaemon d(shell::app_event_sink(bare), nullptr, db, options());
   reply("/api/x", {500, ""});
   enqueue("POST", "/api/x");
   test::await_on(rt, d.cycle());
@@ -803,7 +806,7 @@ TEST_F(SyncTest, HourlyPurgeDeletesSyncedEntriesOlderThanSevenDays) {
   cycle(*d);
   EXPECT_THAT(ids(), ElementsAre("failed", "null"));
 
-  EXPECT_EQ(purge_synced(db, t + 365 * 24h), 0);
+  EXPECT_EQ(outbox_purge_synced(db, t + 365 * 24h), 0);
 }
 
 TEST_F(SyncTest, ReadSyncStatusReadsTheRowAndTheCounts) {
@@ -870,7 +873,7 @@ TEST_F(SyncTest, StartReturnsInFlightEntriesToPendingAndDeliversThemWithTheirKey
        core::to_stored_time(now.load() + 1h) + "' WHERE id = '" + flying + "'");
   exec("UPDATE outbox_entries SET status = 'synced' WHERE id = '" + synced + "'");
 
-  EXPECT_EQ(requeue_in_flight(db, now.load()), 1);
+  EXPECT_EQ(outbox_requeue_in_flight(db, now.load()), 1);
   Stored s = stored(flying);
   EXPECT_EQ(s.status, "pending");
   EXPECT_EQ(s.next_attempt_at, stamp());
@@ -880,7 +883,7 @@ TEST_F(SyncTest, StartReturnsInFlightEntriesToPendingAndDeliversThemWithTheirKey
   // And through the daemon's start.
   exec("UPDATE outbox_entries SET status = 'in_flight' WHERE id = '" + flying + "'");
   test::capture_log().clear();
-  start_sync_daemon(app, db, rt, options());
+  start_sync_daemon(shell::app_event_sink(app), health, db, rt, options());
   ASSERT_TRUE(cloud->wait_for_requests(1));
   const auto r = cloud->requests().at(0);
   EXPECT_THAT(r.values("X-Idempotency-Key"), ElementsAre("kept-key"));
@@ -907,7 +910,7 @@ TEST_F(SyncTest, LoopTicksAtTheIntervalWithoutCatchUpBursts) {
   reply("/api/slow", {200, "ok", 700ms});
   enqueue("POST", "/api/slow");
   const auto t0 = std::chrono::steady_clock::now();
-  start_sync_daemon(app, db, rt, std::move(o));
+  start_sync_daemon(shell::app_event_sink(app), health, db, rt, std::move(o));
   std::this_thread::sleep_for(1500ms);
   rt.stop();
   std::lock_guard lock(m);
@@ -927,7 +930,7 @@ TEST_F(SyncTest, LoopTicksAtTheIntervalWithoutCatchUpBursts) {
 TEST_F(SyncTest, DaemonEndsWhenItsClientCannotBeBuilt) {
   SyncOptions o = options();
   o.client.timeout = 0ms;
-  test::await_on(rt, sync_daemon(app, db, std::move(o)));
+  test::await_on(rt, sync_daemon(shell::app_event_sink(app), health, db, std::move(o)));
   const auto logged = test::capture_log().take(core::log::targets::sync);
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_THAT(logged[0], StartsWith("ERROR sync daemon exited unexpectedly: invalid http client options"));
