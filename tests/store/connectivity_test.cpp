@@ -10,6 +10,7 @@
 #include "core/runtime.hpp"
 #include "shell/event_sink.hpp"
 #include "shell/headless/headless.hpp"
+#include "support/recording_sink.hpp"
 #include "test_support.hpp"
 
 namespace mirvak::store {
@@ -130,6 +131,33 @@ TEST_F(ProbeTest, TaskWritesTheWanStateAndLogsOnlyChanges) {
 
   rt.stop();
   EXPECT_EQ(rt.task_count(), 0u);
+}
+
+TEST_F(ProbeTest, ThroughItsSinkEachChangeSendsTheHealthEventThenTheTooltip) {
+  using Sink = mirvak::test::RecordingSink;
+  using Sent = Sink::Sent;
+  auto sink = std::make_shared<Sink>();
+  auto health = std::make_shared<HealthHandle>();
+  ProbeOptions options;
+  options.period = 50ms;
+  options.client.timeout = 1s;
+  status = 503;  // the first probe already differs from the initial state
+  start_connectivity_probe(sink, url(), health, rt, options);
+  ASSERT_TRUE(sink->wait_for(2));
+  status = 204;
+  ASSERT_TRUE(sink->wait_for(4));
+  const std::string offline = "Mirvak POS — Offline — orders saved locally";
+  const std::string online = "Mirvak POS — Online · synced";
+  EXPECT_THAT(sink->sent(),
+              ElementsAre(Sent{Sink::Kind::Event, std::string(kHealthEvent),
+                               R"({"status":"offline","wanOnline":false,"outboxPending":0,"lastSyncAt":null,"tooltip":")" +
+                                   offline + R"("})"},
+                          Sent{Sink::Kind::Tooltip, std::string(kTrayId), offline},
+                          Sent{Sink::Kind::Event, std::string(kHealthEvent),
+                               R"({"status":"ok","wanOnline":true,"outboxPending":0,"lastSyncAt":null,"tooltip":")" +
+                                   online + R"("})"},
+                          Sent{Sink::Kind::Tooltip, std::string(kTrayId), online}));
+  rt.stop();
 }
 
 TEST_F(ProbeTest, TaskEndsWhenItsClientCannotBeBuilt) {

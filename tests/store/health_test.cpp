@@ -10,6 +10,7 @@
 
 #include "shell/event_sink.hpp"
 #include "shell/headless/headless.hpp"
+#include "support/recording_sink.hpp"
 #include "test_support.hpp"
 
 namespace mirvak::store {
@@ -176,6 +177,34 @@ TEST_F(HealthWriters, WithoutATrayIconTheEventIsStillSentAndNothingIsLogged) {
   EXPECT_TRUE(write_health(*sink, health, [](HealthSnapshot& s) { s.wan_online = false; }));
   EXPECT_EQ(app->emitted.size(), 1u);
   EXPECT_THAT(test::capture_log().take(core::log::targets::health), IsEmpty());
+}
+
+TEST_F(HealthWriters, ASinkGetsTheEventThenTheTooltipAndEachRefusalStandsAlone) {
+  using Sink = mirvak::test::RecordingSink;
+  using Sent = Sink::Sent;
+  const std::string tip = "Mirvak POS — Online · 1 order waiting to sync";
+  const Sent event{Sink::Kind::Event, std::string(kHealthEvent),
+                   R"({"status":"degraded","wanOnline":true,"outboxPending":1,"lastSyncAt":null,"tooltip":")" + tip +
+                       R"("})"};
+  const Sent tooltip{Sink::Kind::Tooltip, std::string(kTrayId), tip};
+  struct Case {
+    bool fail_events, fail_tooltips;
+    std::vector<Sent> sent;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {false, false, {event, tooltip}, {}},
+      {true, false, {tooltip}, {"WARN failed to emit app:health: no web view"}},
+      {false, true, {event}, {"WARN failed to update tray tooltip: tray gone"}},
+  };
+  for (const auto& c : cases) {
+    Sink sink;
+    sink.fail_events = c.fail_events;
+    sink.fail_tooltips = c.fail_tooltips;
+    HealthHandle fresh;
+    EXPECT_TRUE(write_health(sink, fresh, [](HealthSnapshot& s) { s.outbox_pending = 1; }));
+    EXPECT_EQ(sink.sent(), c.sent) << c.fail_events << c.fail_tooltips;
+    EXPECT_EQ(test::capture_log().take(core::log::targets::health), c.lines);
+  }
 }
 
 TEST_F(HealthWriters, TheLockIsReleasedBeforeTheEventIsSent) {

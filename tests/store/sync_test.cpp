@@ -20,6 +20,7 @@
 #include "store/db.hpp"
 #include "store/health.hpp"
 #include "store/outbox.hpp"
+#include "support/recording_sink.hpp"
 #include "test_support.hpp"
 
 namespace mirvak::store {
@@ -839,6 +840,135 @@ TEST_F(SyncTest, ReadSyncStatusReadsTheRowAndTheCounts) {
 
   exec("DELETE FROM sync_state");
   EXPECT_THROW(read_sync_status(db), core::Error);
+}
+
+// ---------------------------------------------------------------- through a sink
+
+using Sink = mirvak::test::RecordingSink;
+using Sent = Sink::Sent;
+
+TEST_F(SyncTest, ThroughItsSinkTheDaemonSendsTheStatusThenTheHealthThenTheTooltip) {
+  auto sink = std::make_shared<Sink>();
+  SyncDaemon d(sink, health, db, options());
+  reply("/api/x", {503, "down"});
+  enqueue("POST", "/api/x");
+  cycle(d);
+  const std::string tip = "Mirvak POS — Online · 1 order waiting to sync";
+  EXPECT_THAT(sink->sent(),
+              ElementsAre(Sent{Sink::Kind::Event, std::string(kSyncStatusEvent),
+                               R"({"online":true,"pending":1,"failed":0,"last_successful_sync_at":")" +
+                                   core::to_reply_time(now.load()) + R"(","last_error":null})"},
+                          Sent{Sink::Kind::Event, std::string(kHealthEvent),
+                               R"({"status":"degraded","wanOnline":true,"outboxPending":1,"lastSyncAt":")" + stamp() +
+                                   R"(","tooltip":")" + tip + R"("})"},
+                          Sent{Sink::Kind::Tooltip, std::string(kTrayId), tip}));
+  // The application handle of the fixture saw nothing of it.
+  EXPECT_THAT(events(std::string(kSyncStatusEvent)), IsEmpty());
+
+  // No change, nothing more.
+  advance(1s);
+  cycle(d);
+  EXPECT_EQ(sink->sent().size(), 3u);
+}
+
+TEST_F(SyncTest, AStatusEventTheSinkRefusesIsLoggedAndTheHealthIsStillRefreshed) {
+  auto sink = std::make_shared<Sink>();
+  sink->fail_events = true;
+  SyncDaemon d(sink, health, db, options());
+  reply("/api/x", {503, "down"});
+  enqueue("POST", "/api/x");
+  test::capture_log().clear();
+  cycle(d);
+  EXPECT_THAT(sink->sent(), ElementsAre(Sent{Sink::Kind::Tooltip, std::string(kTrayId),
+                                             "Mirvak POS — Online · 1 order waiting to sync"}));
+  EXPECT_EQ(health->snapshot().outbox_pending, 1u);
+  EXPECT_THAT(test::capture_log().take(core::log::targets::sync_ignored),
+              ElementsAre("DEBUG could not send sync:status-changed (ignored): no web view"));
+  EXPECT_THAT(test::capture_log().take(core::log::targets::health),
+              ElementsAre("WARN failed to emit app:health: no web view"));
+  EXPECT_THAT(test::capture_log().take(core::log::targets::sync), IsEmpty());
+  // Told once, even though it did not arrive.
+  ASSERT_TRUE(d.last_emitted().has_value());
+  EXPECT_EQ(d.last_emitted()->pending, 1);
+}
+
+TEST_F(SyncTest, EveryStoreErrorThatADeliveryOrAPassGoesOnWithoutLogsOneDebugLine) {
+  const std::string full = "database or disk is full";
+  struct Case {
+    std::string name;
+    Reply reply;
+    std::string refusal;  // the trigger's table, event and condition
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"in-flight", {200, "ok"}, "UPDATE ON outbox_entries WHEN NEW.status = 'in_flight'",
+       {"DEBUG could not mark an entry in flight (ignored): " + full}},
+      {"synced", {200, "ok"}, "UPDATE ON outbox_entries WHEN NEW.status = 'synced'",
+       {"DEBUG could not mark an entry synced (ignored): " + full}},
+      {"failure", {503, "down"}, "UPDATE ON outbox_entries WHEN NEW.attempts > OLD.attempts",
+       {"DEBUG could not record a failed delivery (ignored): " + full}},
+      {"pass", {200, "ok"}, "UPDATE ON sync_state", {"DEBUG could not record the pass (ignored): " + full}},
+      {"purge", {200, "ok"}, "DELETE ON outbox_entries", {"DEBUG could not purge synced entries (ignored): " + full}},
+  };
+  // What the purge would delete: the entry delivered in the first case, synced long ago.
+  const std::string old_synced = "UPDATE outbox_entries SET synced_at = '2000-01-01T00:00:00+00:00' "
+                                 "WHERE idempotency_key = 'key-in-flight'";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reply("/api/" + c.name, c.reply);
+    enqueue("POST", "/api/" + c.name, {{"n", 1}}, {}, "key-" + c.name);
+    if (c.name == "purge") exec(old_synced);
+    exec("CREATE TRIGGER refuse BEFORE " + c.refusal + " BEGIN SELECT RAISE(FAIL, '" + full + "'); END;");
+    auto d = daemon();
+    mono.store(mono.load() + 2h);  // so that this cycle purges
+    test::capture_log().clear();
+    cycle(*d);
+    exec("DROP TRIGGER refuse");
+    EXPECT_EQ(test::capture_log().take(core::log::targets::sync_ignored), c.lines);
+  }
+
+  // The status cannot be read (nor the pass recorded): the cycle ends there, and says so.
+  exec("ALTER TABLE sync_state RENAME TO sync_state_away");
+  auto d = daemon();
+  test::capture_log().clear();
+  cycle(*d);
+  exec("ALTER TABLE sync_state_away RENAME TO sync_state");
+  EXPECT_THAT(test::capture_log().take(core::log::targets::sync_ignored),
+              ElementsAre("DEBUG could not record the pass (ignored): no such table: sync_state",
+                          "DEBUG could not read the sync status (ignored): no such table: sync_state"));
+  EXPECT_FALSE(d->last_emitted().has_value());
+
+  // A pass that fails, and whose failure cannot be recorded either.
+  const std::string bad = enqueue("POST", "/api/bad", {{"n", 1}}, {}, "key-bad");
+  exec("UPDATE outbox_entries SET attempts = 'many' WHERE id = '" + bad + "'");
+  exec("CREATE TRIGGER refuse BEFORE UPDATE ON sync_state BEGIN SELECT RAISE(FAIL, '" + full + "'); END;");
+  test::capture_log().clear();
+  cycle(*d);
+  EXPECT_THAT(test::capture_log().take(core::log::targets::sync_ignored),
+              ElementsAre("DEBUG could not record the failed pass (ignored): " + full));
+  EXPECT_EQ(test::capture_log().take(core::log::targets::sync).size(), 1u);  // the pass's own warning
+}
+
+TEST_F(SyncTest, AnUnrecordedEntryThatCannotBeRequeuedIsLoggedAndTriedAgainAtTheNextPass) {
+  const std::string id = enqueue("POST", "/api/ok", {{"n", 1}}, {}, "key-ok");
+  exec("CREATE TRIGGER refuse_synced BEFORE UPDATE ON outbox_entries WHEN NEW.status = 'synced' "
+       "BEGIN SELECT RAISE(FAIL, 'database or disk is full'); END;");
+  auto d = daemon();
+  pass(*d);
+  exec("DROP TRIGGER refuse_synced");
+  exec("CREATE TRIGGER refuse_requeue BEFORE UPDATE ON outbox_entries WHEN NEW.status = 'pending' "
+       "BEGIN SELECT RAISE(FAIL, 'database or disk is full'); END;");
+  test::capture_log().clear();
+  EXPECT_EQ(pass(*d), 0u);
+  EXPECT_THAT(test::capture_log().take(core::log::targets::sync_ignored),
+              ElementsAre("DEBUG could not return an unrecorded entry to pending (ignored): database or disk is full"));
+  EXPECT_EQ(stored(id).status, "in_flight");
+
+  exec("DROP TRIGGER refuse_requeue");
+  EXPECT_EQ(pass(*d), 1u);
+  EXPECT_EQ(stored(id).status, "synced");
+  EXPECT_EQ(cloud->count(), 2u);
+  EXPECT_THAT(test::capture_log().take(core::log::targets::sync_ignored), IsEmpty());
 }
 
 // ---------------------------------------------------------------- concurrency and the loop
