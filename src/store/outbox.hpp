@@ -1,9 +1,10 @@
 #pragma once
 
 // The outbox: the durable queue of writes meant for the cloud, one row of outbox_entries
-// each. This file owns every statement on that table. Used by the outbox commands and the
-// LAN hub (insert, list, stats, retry) and by the sync daemon (due batch, in-flight and
-// synced marks, failure record, requeues, purge) and the sync status (counts).
+// each. Every statement on that table is here (outbox.cpp). Used by the outbox commands
+// (insert, list, stats, retry; the LAN hub's submissions are to insert too), the sync daemon
+// (due batch, in-flight and synced marks, failure record, requeues, purge) and the sync
+// status (counts).
 //
 // The life of an entry, by its status column, and what moves it:
 //
