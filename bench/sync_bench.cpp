@@ -30,7 +30,7 @@ struct Setup {
     store::test::private_environment(dir.path());
     ::setenv("MIRVAK_CLOUD_URL", cloud.base().c_str(), 1);
     db = store::open_db_at(dir.path() / "mirvak.db");
-    daemon = std::make_unique<store::SyncDaemon>(nullptr, db);
+    daemon = std::make_unique<store::SyncDaemon>(nullptr, nullptr, db);
   }
 
   void enqueue(int n) {

@@ -2,6 +2,7 @@
 
 #include "commands/desktop_commands.hpp"
 #include "core/log.hpp"
+#include "shell/event_sink.hpp"
 #include "store/connectivity.hpp"
 #include "store/sync.hpp"
 
@@ -111,11 +112,11 @@ core::Runtime& background_runtime() {
 BackgroundTasks runtime_tasks() {
   BackgroundTasks tasks;
   tasks.sync_daemon = [](shell::AppHandle& app, const SetupContext& ctx) {
-    store::start_sync_daemon(app.shared(), ctx.db, background_runtime());
+    store::start_sync_daemon(shell::app_event_sink(app.shared()), ctx.health, ctx.db, background_runtime());
   };
   tasks.connectivity_probe = [](shell::AppHandle& app, const SetupContext& ctx) {
-    store::start_connectivity_probe(app.shared(), store::probe_address(ctx.pos_url), ctx.health,
-                                    background_runtime());
+    store::start_connectivity_probe(shell::app_event_sink(app.shared()), store::probe_address(ctx.pos_url),
+                                    ctx.health, background_runtime());
   };
   // The LAN server joins here once it exists; it logs its own start.
   return tasks;

@@ -1,7 +1,7 @@
 #include "commands/sync_commands.hpp"
 
 #include "commands/dispatch.hpp"
-#include "store/sync.hpp"
+#include "store/sync_status.hpp"
 
 namespace mirvak::commands {
 

@@ -81,6 +81,9 @@ inline constexpr std::string_view app = "mirvak_pos_desktop";
 inline constexpr std::string_view db = "mirvak_pos_desktop::db";
 inline constexpr std::string_view logger = "mirvak_pos_desktop::logger";
 inline constexpr std::string_view sync = "mirvak_pos_desktop::sync";
+// Errors the sync daemon goes on without, at debug level: kept apart from the sync target,
+// whose lines are fixed.
+inline constexpr std::string_view sync_ignored = "mirvak_pos_desktop::sync::ignored";
 inline constexpr std::string_view connectivity = "mirvak_pos_desktop::connectivity";
 inline constexpr std::string_view health = "mirvak_pos_desktop::health";
 inline constexpr std::string_view lan = "mirvak_pos_desktop::lan";

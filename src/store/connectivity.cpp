@@ -9,7 +9,7 @@
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
-#include "shell/shell.hpp"
+#include "shell/event_sink.hpp"
 
 namespace mirvak::store {
 
@@ -49,13 +49,13 @@ asio::awaitable<bool> probe_once(const core::HttpClient& client, const std::stri
 
 namespace {
 
-void write_wan(shell::AppHandle& app, HealthHandle& health, bool online) {
-  write_health(app, health, [online](HealthSnapshot& s) { s.wan_online = online; });
+void write_wan(shell::EventSink& sink, HealthHandle& health, bool online) {
+  write_health(sink, health, [online](HealthSnapshot& s) { s.wan_online = online; });
 }
 
 }  // namespace
 
-asio::awaitable<void> connectivity_probe(std::shared_ptr<shell::AppHandle> app, std::string url,
+asio::awaitable<void> connectivity_probe(std::shared_ptr<shell::EventSink> sink, std::string url,
                                          std::shared_ptr<HealthHandle> health, ProbeOptions options) {
   std::optional<core::HttpClient> client;
   try {
@@ -67,22 +67,22 @@ asio::awaitable<void> connectivity_probe(std::shared_ptr<shell::AppHandle> app, 
   }
 
   bool last = co_await probe_once(*client, url);
-  write_wan(*app, *health, last);
+  write_wan(*sink, *health, last);
 
   while (co_await core::sleep_for(options.period)) {
     const bool online = co_await probe_once(*client, url);
     if (online == last) continue;
     log::info(log::targets::connectivity, "connectivity: WAN {} ({})", online ? "online" : "offline", url);
-    write_wan(*app, *health, online);
+    write_wan(*sink, *health, online);
     last = online;
   }
 }
 
-void start_connectivity_probe(std::shared_ptr<shell::AppHandle> app, std::string url,
+void start_connectivity_probe(std::shared_ptr<shell::EventSink> sink, std::string url,
                               std::shared_ptr<HealthHandle> health, core::Runtime& runtime,
                               ProbeOptions options) {
   runtime.spawn("connectivity probe",
-                connectivity_probe(std::move(app), std::move(url), std::move(health), std::move(options)));
+                connectivity_probe(std::move(sink), std::move(url), std::move(health), std::move(options)));
 }
 
 }  // namespace mirvak::store

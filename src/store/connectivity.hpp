@@ -17,7 +17,7 @@ namespace mirvak::core {
 class Runtime;
 }
 namespace mirvak::shell {
-class AppHandle;
+class EventSink;
 }
 
 namespace mirvak::store {
@@ -40,13 +40,14 @@ std::string probe_address(std::string_view pos_url);
 boost::asio::awaitable<bool> probe_once(const core::HttpClient& client, const std::string& url);
 
 // The probe task: probes at once, then after each period; logs only a change of the result.
-// Returns when its client cannot be built or the runtime stops.
-boost::asio::awaitable<void> connectivity_probe(std::shared_ptr<shell::AppHandle> app, std::string url,
+// Each change goes out through `sink`. Returns when its client cannot be built or the runtime
+// stops.
+boost::asio::awaitable<void> connectivity_probe(std::shared_ptr<shell::EventSink> sink, std::string url,
                                                 std::shared_ptr<HealthHandle> health,
                                                 ProbeOptions options = {});
 
 // Spawns connectivity_probe on the runtime.
-void start_connectivity_probe(std::shared_ptr<shell::AppHandle> app, std::string url,
+void start_connectivity_probe(std::shared_ptr<shell::EventSink> sink, std::string url,
                               std::shared_ptr<HealthHandle> health, core::Runtime& runtime,
                               ProbeOptions options = {});
 

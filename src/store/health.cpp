@@ -4,7 +4,7 @@
 
 #include "core/error.hpp"
 #include "core/log.hpp"
-#include "shell/shell.hpp"
+#include "shell/event_sink.hpp"
 
 namespace mirvak::store {
 
@@ -67,32 +67,32 @@ std::optional<HealthSnapshot> HealthHandle::update(const std::function<void(Heal
   return snapshot_;
 }
 
-void emit_app_health(shell::AppHandle& app, const HealthSnapshot& snapshot) {
-  app.emit_ordered(kHealthEvent, to_json(snapshot));
+void emit_app_health(shell::EventSink& sink, const HealthSnapshot& snapshot) {
+  sink.emit_ordered(kHealthEvent, to_json(snapshot));
 }
 
-void update_tray_tooltip(shell::AppHandle& app, const std::string& tooltip) {
-  if (auto tray = app.tray_by_id(kTrayId)) tray->set_tooltip(tooltip);
+void update_tray_tooltip(shell::EventSink& sink, const std::string& tooltip) {
+  sink.set_tray_tooltip(kTrayId, tooltip);
 }
 
-void publish_health(shell::AppHandle& app, const HealthSnapshot& snapshot) {
+void publish_health(shell::EventSink& sink, const HealthSnapshot& snapshot) {
   try {
-    emit_app_health(app, snapshot);
+    emit_app_health(sink, snapshot);
   } catch (const std::exception& e) {
     log::warn(log::targets::health, "failed to emit app:health: {}", core::error_text(e));
   }
   try {
-    update_tray_tooltip(app, snapshot.tooltip);
+    update_tray_tooltip(sink, snapshot.tooltip);
   } catch (const std::exception& e) {
     log::warn(log::targets::health, "failed to update tray tooltip: {}", core::error_text(e));
   }
 }
 
-bool write_health(shell::AppHandle& app, HealthHandle& health,
+bool write_health(shell::EventSink& sink, HealthHandle& health,
                   const std::function<void(HealthSnapshot&)>& change) {
   const auto changed = health.update(change);
   if (!changed) return false;
-  publish_health(app, *changed);
+  publish_health(sink, *changed);
   return true;
 }
 

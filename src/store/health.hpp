@@ -4,6 +4,7 @@
 // connectivity probe (WAN state) and the sync daemon (pending count, last sync time). A change
 // of status, WAN state or pending count goes to the pages as "app:health" and to the tray
 // icon's tooltip; a change of the last sync time or of the tooltip text alone is only stored.
+// Both writers send through a shell::EventSink.
 
 #include <nlohmann/json.hpp>
 
@@ -16,7 +17,7 @@
 #include <utility>
 
 namespace mirvak::shell {
-class AppHandle;
+class EventSink;
 }
 
 namespace mirvak::store {
@@ -73,19 +74,19 @@ class HealthHandle {
 };
 
 // Sends "app:health" with the snapshot to every web view; throws the shell's error.
-void emit_app_health(shell::AppHandle& app, const HealthSnapshot& snapshot);
+void emit_app_health(shell::EventSink& sink, const HealthSnapshot& snapshot);
 
 // Sets the tooltip of the tray icon "mirvak-tray" when that icon exists (the shell hands it
 // to the main thread); nothing when it does not. Throws the shell's error.
-void update_tray_tooltip(shell::AppHandle& app, const std::string& tooltip);
+void update_tray_tooltip(shell::EventSink& sink, const std::string& tooltip);
 
 // Sends a changed snapshot: "app:health", then the tray tooltip. Each failure is logged as a
 // warning and does not stop the other.
-void publish_health(shell::AppHandle& app, const HealthSnapshot& snapshot);
+void publish_health(shell::EventSink& sink, const HealthSnapshot& snapshot);
 
 // The whole writers' contract: update() and, when it answers a snapshot, publish_health()
 // after the lock has been released. Answers whether the change was sent.
-bool write_health(shell::AppHandle& app, HealthHandle& health,
+bool write_health(shell::EventSink& sink, HealthHandle& health,
                   const std::function<void(HealthSnapshot&)>& change);
 
 }  // namespace mirvak::store

@@ -20,11 +20,13 @@ using core::sqlite::Statement;
 
 namespace {
 
+// Status texts are bound from outbox_status_text, never written into the statements.
 constexpr const char* kInsert =
     "INSERT INTO outbox_entries (id, idempotency_key, method, path, body_json, headers_json, "
     "restaurant_id, created_at, status, next_attempt_at) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'pending', ?9)";
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
 
+// The thirteen columns of OutboxEntry, in record order: the one list every SELECT uses.
 #define MIRVAK_OUTBOX_COLUMNS                                                         \
   "SELECT id, idempotency_key, method, path, body_json, headers_json, restaurant_id, " \
   "created_at, attempts, last_attempt_at, next_attempt_at, status, last_error "       \
@@ -34,21 +36,36 @@ constexpr const char* kListAll =
     MIRVAK_OUTBOX_COLUMNS "ORDER BY created_at DESC LIMIT ?1 OFFSET ?2";
 constexpr const char* kListByStatus =
     MIRVAK_OUTBOX_COLUMNS "WHERE status = ?1 ORDER BY created_at DESC LIMIT ?2 OFFSET ?3";
+constexpr const char* kDueBatch =
+    MIRVAK_OUTBOX_COLUMNS
+    "WHERE status = ?3 AND (next_attempt_at IS NULL OR next_attempt_at <= ?1) "
+    "ORDER BY created_at LIMIT ?2";
 
 #undef MIRVAK_OUTBOX_COLUMNS
 
 constexpr const char* kCountByStatus =
     "SELECT status, COUNT(*) FROM outbox_entries GROUP BY status";
+constexpr const char* kCountOfStatus = "SELECT COUNT(*) FROM outbox_entries WHERE status = ?1";
 constexpr const char* kOldestOpen =
-    "SELECT created_at FROM outbox_entries WHERE status IN ('pending', 'in_flight') "
+    "SELECT created_at FROM outbox_entries WHERE status IN (?1, ?2) "
     "ORDER BY created_at LIMIT 1";
 constexpr const char* kRetry =
-    "UPDATE outbox_entries SET status = 'pending', next_attempt_at = ?1, last_error = NULL "
+    "UPDATE outbox_entries SET status = ?3, next_attempt_at = ?1, last_error = NULL "
     "WHERE id = ?2";
 constexpr const char* kAttempts = "SELECT attempts FROM outbox_entries WHERE id = ?1";
 constexpr const char* kRecordFailure =
     "UPDATE outbox_entries SET attempts = ?1, last_attempt_at = ?2, next_attempt_at = ?3, "
     "status = ?4, last_error = ?5 WHERE id = ?6";
+constexpr const char* kMarkInFlight = "UPDATE outbox_entries SET status = ?2 WHERE id = ?1";
+constexpr const char* kMarkSynced =
+    "UPDATE outbox_entries SET status = ?4, synced_at = ?1, server_response = ?2, "
+    "last_error = NULL WHERE id = ?3";
+constexpr const char* kRequeueInFlight =
+    "UPDATE outbox_entries SET status = ?2, next_attempt_at = ?1 WHERE status = ?3";
+constexpr const char* kRequeueEntry =
+    "UPDATE outbox_entries SET status = ?3, next_attempt_at = ?1 WHERE id = ?2 AND status = ?4";
+constexpr const char* kPurgeSynced =
+    "DELETE FROM outbox_entries WHERE status = ?2 AND synced_at < ?1";
 
 // The twentieth failed delivery gives up.
 constexpr std::int64_t kLastRetriedFailure = 19;
@@ -191,7 +208,8 @@ EnqueueResponse outbox_insert(const DbHandle& db, const EnqueueRequest& request,
     Statement& insert = conn->cached(kInsert);
     ResetOnExit reset(insert);
     insert.bind_all(response.id, response.idempotency_key, method, request.path, body_json,
-                    headers_json, request.restaurant_id, created_at, created_at);
+                    headers_json, request.restaurant_id, created_at,
+                    outbox_status_text(OutboxStatus::Pending), created_at);
     insert.run();
   } catch (const SqliteError& e) {
     throw Error("insert into outbox_entries failed", e);
@@ -244,6 +262,7 @@ OutboxStats outbox_stats(const DbHandle& db) {
   {
     Statement& oldest = conn->cached(kOldestOpen);
     ResetOnExit reset(oldest);
+    oldest.bind_all(outbox_status_text(OutboxStatus::Pending), outbox_status_text(OutboxStatus::InFlight));
     if (oldest.step()) stats.oldest_pending_created_at = core::parse_rfc3339(oldest.row().text(0));
   }
   return stats;
@@ -255,7 +274,7 @@ void outbox_retry(const DbHandle& db, std::string_view id, core::TimePoint now) 
     auto conn = db->lock();
     Statement& update = conn->cached(kRetry);
     ResetOnExit reset(update);
-    update.bind_all(core::to_stored_time(now), id);
+    update.bind_all(core::to_stored_time(now), id, outbox_status_text(OutboxStatus::Pending));
     update.run();
     changed = conn->changes();
   }
@@ -302,6 +321,77 @@ void outbox_record_failure(const DbHandle& db, std::string_view id, std::string_
   update.bind_all(failure, core::to_stored_time(now), next_attempt_at, outbox_status_text(status),
                   message, id);
   update.run();
+}
+
+// ---------------------------------------------------------------- the sync daemon's steps
+
+const char* const kOutboxDueBatchSql = kDueBatch;
+
+namespace {
+
+// Runs one cached statement with `bind` applied; answers the rows it changed.
+template <typename Bind>
+std::int64_t run_changes(const DbHandle& db, const char* sql, Bind&& bind) {
+  auto conn = db->lock();
+  Statement& st = conn->cached(sql);
+  ResetOnExit reset(st);
+  bind(st);
+  st.run();
+  return conn->changes();
+}
+
+}  // namespace
+
+std::vector<OutboxEntry> outbox_due_batch(const DbHandle& db, core::TimePoint now, std::size_t limit) {
+  const std::string stamp = core::to_stored_time(now);
+  std::vector<OutboxEntry> batch;
+  auto conn = db->lock();
+  Statement& st = conn->cached(kDueBatch);
+  ResetOnExit reset(st);
+  st.bind_all(stamp, clamp_count(limit), outbox_status_text(OutboxStatus::Pending));
+  while (st.step()) batch.push_back(outbox_entry_from_row(st.row(), now));
+  return batch;
+}
+
+void outbox_mark_in_flight(const DbHandle& db, std::string_view id) {
+  run_changes(db, kMarkInFlight,
+              [&](Statement& st) { st.bind_all(id, outbox_status_text(OutboxStatus::InFlight)); });
+}
+
+void outbox_mark_synced(const DbHandle& db, std::string_view id, core::TimePoint now,
+                        std::string_view server_response) {
+  const std::string stamp = core::to_stored_time(now);
+  run_changes(db, kMarkSynced, [&](Statement& st) {
+    st.bind_all(stamp, server_response, id, outbox_status_text(OutboxStatus::Synced));
+  });
+}
+
+std::int64_t outbox_requeue_in_flight(const DbHandle& db, core::TimePoint now) {
+  const std::string stamp = core::to_stored_time(now);
+  return run_changes(db, kRequeueInFlight, [&](Statement& st) {
+    st.bind_all(stamp, outbox_status_text(OutboxStatus::Pending), outbox_status_text(OutboxStatus::InFlight));
+  });
+}
+
+void outbox_requeue_entry(const DbHandle& db, std::string_view id, core::TimePoint now) {
+  const std::string stamp = core::to_stored_time(now);
+  run_changes(db, kRequeueEntry, [&](Statement& st) {
+    st.bind_all(stamp, id, outbox_status_text(OutboxStatus::Pending), outbox_status_text(OutboxStatus::InFlight));
+  });
+}
+
+std::int64_t outbox_purge_synced(const DbHandle& db, core::TimePoint cutoff) {
+  const std::string stamp = core::to_stored_time(cutoff);
+  return run_changes(db, kPurgeSynced,
+                     [&](Statement& st) { st.bind_all(stamp, outbox_status_text(OutboxStatus::Synced)); });
+}
+
+std::int64_t outbox_count(Connection& conn, OutboxStatus status) {
+  Statement& st = conn.cached(kCountOfStatus);
+  ResetOnExit reset(st);
+  st.bind(1, outbox_status_text(status));
+  if (!st.step()) throw Error("count query answered no row");
+  return st.row().int64(0);
 }
 
 }  // namespace mirvak::store

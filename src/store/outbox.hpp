@@ -1,8 +1,33 @@
 #pragma once
 
+// The outbox: the durable queue of writes meant for the cloud, one row of outbox_entries
+// each. Every statement on that table is here (outbox.cpp). Used by the outbox commands
+// (insert, list, stats, retry; the LAN hub's submissions are to insert too), the sync daemon
+// (due batch, in-flight and synced marks, failure record, requeues, purge) and the sync
+// status (counts).
+//
+// The life of an entry, by its status column, and what moves it:
+//
+//   outbox_insert ---> pending ----- outbox_mark_in_flight ----> in_flight
+//                       ^   ^                                     |  |  |
+//                       |   +-- outbox_record_failure, 1st-19th --+  |  |
+//                       +------ outbox_requeue_in_flight (start), ---+  |
+//                               outbox_requeue_entry (unrecorded)       |
+//                                                                       |
+//                    failed <-- outbox_record_failure, 20th on ---------+
+//                    synced <-- outbox_mark_synced (a 2xx answer) ------+
+//                      |
+//                      +-- outbox_purge_synced, 7 days after synced_at: the row is deleted
+//
+//   outbox_retry: any status -> pending, due at once.
+//
+// Only pending entries whose next attempt is due are taken by outbox_due_batch. An entry
+// whose outcome could not be recorded stays in_flight until a requeue moves it.
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -18,7 +43,8 @@ namespace mirvak::store {
 
 enum class OutboxStatus { Pending, InFlight, Synced, Failed };
 
-// "pending", "in_flight", "synced", "failed".
+// "pending", "in_flight", "synced", "failed". Frozen: these texts are stored in the status
+// column of existing databases and sent to the pages; every statement binds them from here.
 std::string_view outbox_status_text(OutboxStatus status);
 // One of the four texts, or none.
 std::optional<OutboxStatus> parse_outbox_status(std::string_view text);
@@ -93,5 +119,38 @@ void outbox_record_failure(const DbHandle& db, std::string_view id, std::string_
                            core::TimePoint now = core::now());
 // The delay before the next attempt after failure number n (1-based); none from the 20th on.
 std::optional<std::chrono::seconds> outbox_backoff(std::int64_t failure_number);
+
+// ---------------------------------------------------------------- the sync daemon's steps
+
+// The due-batch query: pending entries whose next attempt time is NULL or not later than ?1,
+// oldest first, LIMIT ?2; the status is bound as ?3.
+extern const char* const kOutboxDueBatchSql;
+
+// Up to `limit` due entries, oldest first. Throws the store's error.
+std::vector<OutboxEntry> outbox_due_batch(const DbHandle& db, core::TimePoint now, std::size_t limit);
+
+// The entry is being delivered. Throws the store's error.
+void outbox_mark_in_flight(const DbHandle& db, std::string_view id);
+
+// Delivered: synced at `now`, the server's answer kept whole, the last error cleared. Throws
+// the store's error.
+void outbox_mark_synced(const DbHandle& db, std::string_view id, core::TimePoint now,
+                        std::string_view server_response);
+
+// Entries left in_flight by a run that ended during a delivery go back to pending, due at
+// `now`; answers how many. Throws the store's error.
+std::int64_t outbox_requeue_in_flight(const DbHandle& db, core::TimePoint now);
+
+// One entry still in_flight goes back to pending, due at `now`; any other status is left
+// alone. For an entry whose outcome could not be recorded. Throws the store's error.
+void outbox_requeue_entry(const DbHandle& db, std::string_view id, core::TimePoint now);
+
+// Deletes synced entries whose synced_at is before `cutoff`; answers how many. Throws the
+// store's error.
+std::int64_t outbox_purge_synced(const DbHandle& db, core::TimePoint cutoff);
+
+// The number of entries with that status, on a connection the caller holds locked (so that
+// it can read other tables in the same state). Throws the store's error.
+std::int64_t outbox_count(core::sqlite::Connection& conn, OutboxStatus status);
 
 }  // namespace mirvak::store

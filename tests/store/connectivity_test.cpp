@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "core/runtime.hpp"
+#include "shell/event_sink.hpp"
 #include "shell/headless/headless.hpp"
+#include "support/recording_sink.hpp"
 #include "test_support.hpp"
 
 namespace mirvak::store {
@@ -98,7 +100,7 @@ TEST_F(ProbeTest, TaskWritesTheWanStateAndLogsOnlyChanges) {
   ProbeOptions options;
   options.period = 50ms;
   options.client.timeout = 1s;
-  start_connectivity_probe(app, url(), health, rt, options);
+  start_connectivity_probe(shell::app_event_sink(app), url(), health, rt, options);
 
   // The first probe: online, nothing pending. The tooltip is recomputed silently.
   ASSERT_TRUE(server->wait_for_requests(3));
@@ -131,13 +133,40 @@ TEST_F(ProbeTest, TaskWritesTheWanStateAndLogsOnlyChanges) {
   EXPECT_EQ(rt.task_count(), 0u);
 }
 
+TEST_F(ProbeTest, ThroughItsSinkEachChangeSendsTheHealthEventThenTheTooltip) {
+  using Sink = mirvak::test::RecordingSink;
+  using Sent = Sink::Sent;
+  auto sink = std::make_shared<Sink>();
+  auto health = std::make_shared<HealthHandle>();
+  ProbeOptions options;
+  options.period = 50ms;
+  options.client.timeout = 1s;
+  status = 503;  // the first probe already differs from the initial state
+  start_connectivity_probe(sink, url(), health, rt, options);
+  ASSERT_TRUE(sink->wait_for(2));
+  status = 204;
+  ASSERT_TRUE(sink->wait_for(4));
+  const std::string offline = "Mirvak POS — Offline — orders saved locally";
+  const std::string online = "Mirvak POS — Online · synced";
+  EXPECT_THAT(sink->sent(),
+              ElementsAre(Sent{Sink::Kind::Event, std::string(kHealthEvent),
+                               R"({"status":"offline","wanOnline":false,"outboxPending":0,"lastSyncAt":null,"tooltip":")" +
+                                   offline + R"("})"},
+                          Sent{Sink::Kind::Tooltip, std::string(kTrayId), offline},
+                          Sent{Sink::Kind::Event, std::string(kHealthEvent),
+                               R"({"status":"ok","wanOnline":true,"outboxPending":0,"lastSyncAt":null,"tooltip":")" +
+                                   online + R"("})"},
+                          Sent{Sink::Kind::Tooltip, std::string(kTrayId), online}));
+  rt.stop();
+}
+
 TEST_F(ProbeTest, TaskEndsWhenItsClientCannotBeBuilt) {
   shell::Builder builder;
   auto app = shell::headless::build(builder, shell::AppConfig{});
   auto health = std::make_shared<HealthHandle>();
   ProbeOptions options;
   options.client.user_agent = "bad\r\nagent";
-  test::await_on(rt, connectivity_probe(app, url(), health, options));
+  test::await_on(rt, connectivity_probe(shell::app_event_sink(app), url(), health, options));
   const auto logged = test::capture_log().take(core::log::targets::connectivity);
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_THAT(logged[0], ::testing::StartsWith("ERROR connectivity: couldn't build probe client: invalid http client options"));

@@ -8,7 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "shell/event_sink.hpp"
 #include "shell/headless/headless.hpp"
+#include "support/recording_sink.hpp"
 #include "test_support.hpp"
 
 namespace mirvak::store {
@@ -116,6 +118,7 @@ class FakeApp : public shell::AppHandle {
 
 struct HealthWriters : ::testing::Test {
   std::shared_ptr<FakeApp> app = std::make_shared<FakeApp>();
+  std::shared_ptr<shell::EventSink> sink = shell::app_event_sink(app);
   HealthHandle health;
   void SetUp() override { test::capture_log().clear(); }
 };
@@ -123,18 +126,18 @@ struct HealthWriters : ::testing::Test {
 TEST_F(HealthWriters, OnlyStatusWanOrPendingChangesAreSent) {
   // The first probe finds the WAN online with nothing pending: the tooltip is recomputed and
   // stored, but nothing that is sent has changed.
-  EXPECT_FALSE(write_health(*app, health, [](HealthSnapshot& s) { s.wan_online = true; }));
+  EXPECT_FALSE(write_health(*sink, health, [](HealthSnapshot& s) { s.wan_online = true; }));
   EXPECT_EQ(health.snapshot().tooltip, "Mirvak POS — Online · synced");
   EXPECT_THAT(app->emitted, IsEmpty());
   EXPECT_THAT(app->tray->tips, IsEmpty());
 
   // The last sync time alone is stored, not sent.
-  EXPECT_FALSE(write_health(*app, health, [](HealthSnapshot& s) { s.last_sync_at = "2025-03-01T09:00:00+00:00"; }));
+  EXPECT_FALSE(write_health(*sink, health, [](HealthSnapshot& s) { s.last_sync_at = "2025-03-01T09:00:00+00:00"; }));
   EXPECT_EQ(health.snapshot().last_sync_at, "2025-03-01T09:00:00+00:00");
   EXPECT_THAT(app->emitted, IsEmpty());
 
   // A pending count is sent, with the last sync time seen only now.
-  EXPECT_TRUE(write_health(*app, health, [](HealthSnapshot& s) { s.outbox_pending = 2; }));
+  EXPECT_TRUE(write_health(*sink, health, [](HealthSnapshot& s) { s.outbox_pending = 2; }));
   ASSERT_EQ(app->emitted.size(), 1u);
   EXPECT_EQ(app->emitted[0].first, "app:health");
   EXPECT_EQ(app->emitted[0].second,
@@ -143,11 +146,11 @@ TEST_F(HealthWriters, OnlyStatusWanOrPendingChangesAreSent) {
   EXPECT_THAT(app->tray->tips, ElementsAre("Mirvak POS — Online · 2 orders waiting to sync"));
 
   // The same count again: nothing.
-  EXPECT_FALSE(write_health(*app, health, [](HealthSnapshot& s) { s.outbox_pending = 2; }));
+  EXPECT_FALSE(write_health(*sink, health, [](HealthSnapshot& s) { s.outbox_pending = 2; }));
   // The WAN goes: status and WAN state change.
-  EXPECT_TRUE(write_health(*app, health, [](HealthSnapshot& s) { s.wan_online = false; }));
+  EXPECT_TRUE(write_health(*sink, health, [](HealthSnapshot& s) { s.wan_online = false; }));
   // Offline with a different count: the status stays offline, the count alone is sent.
-  EXPECT_TRUE(write_health(*app, health, [](HealthSnapshot& s) { s.outbox_pending = 3; }));
+  EXPECT_TRUE(write_health(*sink, health, [](HealthSnapshot& s) { s.outbox_pending = 3; }));
   EXPECT_EQ(app->emitted.size(), 3u);
   EXPECT_THAT(app->tray->tips, ElementsAre("Mirvak POS — Online · 2 orders waiting to sync",
                                            "Mirvak POS — Offline — orders saved locally · 2 pending",
@@ -158,7 +161,7 @@ TEST_F(HealthWriters, OnlyStatusWanOrPendingChangesAreSent) {
 TEST_F(HealthWriters, FailuresToSendAreLoggedAndTheSnapshotKeepsItsValues) {
   app->fail_emit = true;
   app->tray->fail = true;
-  EXPECT_TRUE(write_health(*app, health, [](HealthSnapshot& s) { s.outbox_pending = 1; }));
+  EXPECT_TRUE(write_health(*sink, health, [](HealthSnapshot& s) { s.outbox_pending = 1; }));
   EXPECT_EQ(health.snapshot().outbox_pending, 1u);
   EXPECT_EQ(health.snapshot().status, HealthStatus::Degraded);
   EXPECT_THAT(test::capture_log().take(core::log::targets::health),
@@ -166,15 +169,43 @@ TEST_F(HealthWriters, FailuresToSendAreLoggedAndTheSnapshotKeepsItsValues) {
 
   // The event failing does not keep the tray from its update.
   app->tray->fail = false;
-  EXPECT_TRUE(write_health(*app, health, [](HealthSnapshot& s) { s.outbox_pending = 0; }));
+  EXPECT_TRUE(write_health(*sink, health, [](HealthSnapshot& s) { s.outbox_pending = 0; }));
   EXPECT_THAT(app->tray->tips, ElementsAre("Mirvak POS — Online · synced"));
 }
 
 TEST_F(HealthWriters, WithoutATrayIconTheEventIsStillSentAndNothingIsLogged) {
   app->tray = nullptr;
-  EXPECT_TRUE(write_health(*app, health, [](HealthSnapshot& s) { s.wan_online = false; }));
+  EXPECT_TRUE(write_health(*sink, health, [](HealthSnapshot& s) { s.wan_online = false; }));
   EXPECT_EQ(app->emitted.size(), 1u);
   EXPECT_THAT(test::capture_log().take(core::log::targets::health), IsEmpty());
+}
+
+TEST_F(HealthWriters, ASinkGetsTheEventThenTheTooltipAndEachRefusalStandsAlone) {
+  using Sink = mirvak::test::RecordingSink;
+  using Sent = Sink::Sent;
+  const std::string tip = "Mirvak POS — Online · 1 order waiting to sync";
+  const Sent event{Sink::Kind::Event, std::string(kHealthEvent),
+                   R"({"status":"degraded","wanOnline":true,"outboxPending":1,"lastSyncAt":null,"tooltip":")" + tip +
+                       R"("})"};
+  const Sent tooltip{Sink::Kind::Tooltip, std::string(kTrayId), tip};
+  struct Case {
+    bool fail_events, fail_tooltips;
+    std::vector<Sent> sent;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {false, false, {event, tooltip}, {}},
+      {true, false, {tooltip}, {"WARN failed to emit app:health: no web view"}},
+      {false, true, {event}, {"WARN failed to update tray tooltip: tray gone"}},
+  };
+  for (const auto& c : cases) {
+    Sink sink;
+    sink.fail_events = c.fail_events;
+    sink.fail_tooltips = c.fail_tooltips;
+    HealthHandle fresh;
+    EXPECT_TRUE(write_health(sink, fresh, [](HealthSnapshot& s) { s.outbox_pending = 1; }));
+    EXPECT_EQ(sink.sent(), c.sent) << c.fail_events << c.fail_tooltips;
+    EXPECT_EQ(test::capture_log().take(core::log::targets::health), c.lines);
+  }
 }
 
 TEST_F(HealthWriters, TheLockIsReleasedBeforeTheEventIsSent) {
@@ -191,7 +222,7 @@ TEST_F(HealthWriters, TheLockIsReleasedBeforeTheEventIsSent) {
       EXPECT_EQ(result.get().outbox_pending, 5u);
     }
   };
-  EXPECT_TRUE(write_health(*app, health, [](HealthSnapshot& s) { s.outbox_pending = 5; }));
+  EXPECT_TRUE(write_health(*sink, health, [](HealthSnapshot& s) { s.outbox_pending = 5; }));
   reader.join();
   EXPECT_TRUE(read_during_send);
 }
@@ -201,12 +232,13 @@ TEST_F(HealthWriters, ConcurrentWritersEachSendTheCopyTheyMade) {
     shell::Builder builder;
     return shell::headless::build(builder, shell::AppConfig{});
   }();
+  const auto headless_sink = shell::app_event_sink(headless_app);
   std::vector<std::thread> writers;
   for (int w = 0; w < 4; ++w) {
     writers.emplace_back([&, w] {
       for (std::uint32_t i = 1; i <= 50; ++i) {
-        if (w == 0) write_health(*headless_app, health, [i](HealthSnapshot& s) { s.wan_online = i % 2 == 0; });
-        else write_health(*headless_app, health, [i, w](HealthSnapshot& s) { s.outbox_pending = i * 10 + w; });
+        if (w == 0) write_health(*headless_sink, health, [i](HealthSnapshot& s) { s.wan_online = i % 2 == 0; });
+        else write_health(*headless_sink, health, [i, w](HealthSnapshot& s) { s.outbox_pending = i * 10 + w; });
       }
     });
   }

@@ -16,10 +16,12 @@
 #include "core/build_settings.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "shell/event_sink.hpp"
 #include "shell/headless/headless.hpp"
 #include "store/db.hpp"
 #include "store/health.hpp"
 #include "store/outbox.hpp"
+#include "support/recording_sink.hpp"
 #include "test_support.hpp"
 
 namespace mirvak::store {
@@ -113,7 +115,9 @@ class SyncTest : public ::testing::Test {
     o.monotonic = [this] { return mono.load(); };
     return o;
   }
-  std::unique_ptr<SyncDaemon> daemon(SyncOptions o) { return std::make_unique<SyncDaemon>(app, db, std::move(o)); }
+  std::unique_ptr<SyncDaemon> daemon(SyncOptions o) {
+    return std::make_unique<SyncDaemon>(shell::app_event_sink(app), health, db, std::move(o));
+  }
   std::unique_ptr<SyncDaemon> daemon() { return daemon(options()); }
   void cycle(SyncDaemon& d) { test::await_on(rt, d.cycle()); }
   std::size_t pass(SyncDaemon& d) { return test::await_on(rt, d.pass()); }
@@ -578,7 +582,7 @@ TEST_F(SyncTest, BatchTakesTheTenOldestDueEntries) {
   exec("UPDATE outbox_entries SET status = 'in_flight' WHERE id = '" + flying + "'");
   exec("UPDATE outbox_entries SET next_attempt_at = NULL WHERE id = '" + null_next + "'");
 
-  const auto batch = due_batch(db, now.load(), 10);
+  const auto batch = outbox_due_batch(db, now.load(), 10);
   std::vector<std::string> got;
   for (const auto& e : batch) got.push_back(e.idempotency_key);
   EXPECT_THAT(got, ElementsAre("null-next", "key-0", "key-1", "key-2", "key-3", "key-4", "key-5", "key-6",
@@ -598,7 +602,7 @@ TEST_F(SyncTest, BatchQueryIsServedByThePendingIndex) {
   for (int i = 0; i < 50; ++i) enqueue("POST", "/api/orders", {{"i", i}});
   exec("ANALYZE");
   auto conn = db->lock();
-  auto plan = conn->prepare(std::string("EXPLAIN QUERY PLAN ") + kDueBatchSql);
+  auto plan = conn->prepare(std::string("EXPLAIN QUERY PLAN ") + kOutboxDueBatchSql);
   plan.bind(1, stamp()).bind(2, 10);
   std::string details;
   while (plan.step()) details += plan.row().text("detail") + "\n";
@@ -750,7 +754,7 @@ TEST_F(SyncTest, WithoutHealthStateOnlyTheStatusEventIsSent) {
   builder.manage(db);
   shell::AppConfig cfg;
   auto bare = shell::headless::build(builder, cfg);
-  SyncDaemon d(bare, db, options());
+  SyncDaemon d(shell::app_event_sink(bare), nullptr, db, options());
   reply("/api/x", {500, ""});
   enqueue("POST", "/api/x");
   test::await_on(rt, d.cycle());
@@ -804,7 +808,7 @@ TEST_F(SyncTest, HourlyPurgeDeletesSyncedEntriesOlderThanSevenDays) {
   cycle(*d);
   EXPECT_THAT(ids(), ElementsAre("failed", "null"));
 
-  EXPECT_EQ(purge_synced(db, t + 365 * 24h), 0);
+  EXPECT_EQ(outbox_purge_synced(db, t + 365 * 24h), 0);
 }
 
 TEST_F(SyncTest, ReadSyncStatusReadsTheRowAndTheCounts) {
@@ -839,6 +843,135 @@ TEST_F(SyncTest, ReadSyncStatusReadsTheRowAndTheCounts) {
   EXPECT_THROW(read_sync_status(db), core::Error);
 }
 
+// ---------------------------------------------------------------- through a sink
+
+using Sink = mirvak::test::RecordingSink;
+using Sent = Sink::Sent;
+
+TEST_F(SyncTest, ThroughItsSinkTheDaemonSendsTheStatusThenTheHealthThenTheTooltip) {
+  auto sink = std::make_shared<Sink>();
+  SyncDaemon d(sink, health, db, options());
+  reply("/api/x", {503, "down"});
+  enqueue("POST", "/api/x");
+  cycle(d);
+  const std::string tip = "Mirvak POS — Online · 1 order waiting to sync";
+  EXPECT_THAT(sink->sent(),
+              ElementsAre(Sent{Sink::Kind::Event, std::string(kSyncStatusEvent),
+                               R"({"online":true,"pending":1,"failed":0,"last_successful_sync_at":")" +
+                                   core::to_reply_time(now.load()) + R"(","last_error":null})"},
+                          Sent{Sink::Kind::Event, std::string(kHealthEvent),
+                               R"({"status":"degraded","wanOnline":true,"outboxPending":1,"lastSyncAt":")" + stamp() +
+                                   R"(","tooltip":")" + tip + R"("})"},
+                          Sent{Sink::Kind::Tooltip, std::string(kTrayId), tip}));
+  // The application handle of the fixture saw nothing of it.
+  EXPECT_THAT(events(std::string(kSyncStatusEvent)), IsEmpty());
+
+  // No change, nothing more.
+  advance(1s);
+  cycle(d);
+  EXPECT_EQ(sink->sent().size(), 3u);
+}
+
+TEST_F(SyncTest, AStatusEventTheSinkRefusesIsLoggedAndTheHealthIsStillRefreshed) {
+  auto sink = std::make_shared<Sink>();
+  sink->fail_events = true;
+  SyncDaemon d(sink, health, db, options());
+  reply("/api/x", {503, "down"});
+  enqueue("POST", "/api/x");
+  test::capture_log().clear();
+  cycle(d);
+  EXPECT_THAT(sink->sent(), ElementsAre(Sent{Sink::Kind::Tooltip, std::string(kTrayId),
+                                             "Mirvak POS — Online · 1 order waiting to sync"}));
+  EXPECT_EQ(health->snapshot().outbox_pending, 1u);
+  EXPECT_THAT(test::capture_log().take(core::log::targets::sync_ignored),
+              ElementsAre("DEBUG could not send sync:status-changed (ignored): no web view"));
+  EXPECT_THAT(test::capture_log().take(core::log::targets::health),
+              ElementsAre("WARN failed to emit app:health: no web view"));
+  EXPECT_THAT(test::capture_log().take(core::log::targets::sync), IsEmpty());
+  // Told once, even though it did not arrive.
+  ASSERT_TRUE(d.last_emitted().has_value());
+  EXPECT_EQ(d.last_emitted()->pending, 1);
+}
+
+TEST_F(SyncTest, EveryStoreErrorThatADeliveryOrAPassGoesOnWithoutLogsOneDebugLine) {
+  const std::string full = "database or disk is full";
+  struct Case {
+    std::string name;
+    Reply reply;
+    std::string refusal;  // the trigger's table, event and condition
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"in-flight", {200, "ok"}, "UPDATE ON outbox_entries WHEN NEW.status = 'in_flight'",
+       {"DEBUG could not mark an entry in flight (ignored): " + full}},
+      {"synced", {200, "ok"}, "UPDATE ON outbox_entries WHEN NEW.status = 'synced'",
+       {"DEBUG could not mark an entry synced (ignored): " + full}},
+      {"failure", {503, "down"}, "UPDATE ON outbox_entries WHEN NEW.attempts > OLD.attempts",
+       {"DEBUG could not record a failed delivery (ignored): " + full}},
+      {"pass", {200, "ok"}, "UPDATE ON sync_state", {"DEBUG could not record the pass (ignored): " + full}},
+      {"purge", {200, "ok"}, "DELETE ON outbox_entries", {"DEBUG could not purge synced entries (ignored): " + full}},
+  };
+  // What the purge would delete: the entry delivered in the first case, synced long ago.
+  const std::string old_synced = "UPDATE outbox_entries SET synced_at = '2000-01-01T00:00:00+00:00' "
+                                 "WHERE idempotency_key = 'key-in-flight'";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reply("/api/" + c.name, c.reply);
+    enqueue("POST", "/api/" + c.name, {{"n", 1}}, {}, "key-" + c.name);
+    if (c.name == "purge") exec(old_synced);
+    exec("CREATE TRIGGER refuse BEFORE " + c.refusal + " BEGIN SELECT RAISE(FAIL, '" + full + "'); END;");
+    auto d = daemon();
+    mono.store(mono.load() + 2h);  // so that this cycle purges
+    test::capture_log().clear();
+    cycle(*d);
+    exec("DROP TRIGGER refuse");
+    EXPECT_EQ(test::capture_log().take(core::log::targets::sync_ignored), c.lines);
+  }
+
+  // The status cannot be read (nor the pass recorded): the cycle ends there, and says so.
+  exec("ALTER TABLE sync_state RENAME TO sync_state_away");
+  auto d = daemon();
+  test::capture_log().clear();
+  cycle(*d);
+  exec("ALTER TABLE sync_state_away RENAME TO sync_state");
+  EXPECT_THAT(test::capture_log().take(core::log::targets::sync_ignored),
+              ElementsAre("DEBUG could not record the pass (ignored): no such table: sync_state",
+                          "DEBUG could not read the sync status (ignored): no such table: sync_state"));
+  EXPECT_FALSE(d->last_emitted().has_value());
+
+  // A pass that fails, and whose failure cannot be recorded either.
+  const std::string bad = enqueue("POST", "/api/bad", {{"n", 1}}, {}, "key-bad");
+  exec("UPDATE outbox_entries SET attempts = 'many' WHERE id = '" + bad + "'");
+  exec("CREATE TRIGGER refuse BEFORE UPDATE ON sync_state BEGIN SELECT RAISE(FAIL, '" + full + "'); END;");
+  test::capture_log().clear();
+  cycle(*d);
+  EXPECT_THAT(test::capture_log().take(core::log::targets::sync_ignored),
+              ElementsAre("DEBUG could not record the failed pass (ignored): " + full));
+  EXPECT_EQ(test::capture_log().take(core::log::targets::sync).size(), 1u);  // the pass's own warning
+}
+
+TEST_F(SyncTest, AnUnrecordedEntryThatCannotBeRequeuedIsLoggedAndTriedAgainAtTheNextPass) {
+  const std::string id = enqueue("POST", "/api/ok", {{"n", 1}}, {}, "key-ok");
+  exec("CREATE TRIGGER refuse_synced BEFORE UPDATE ON outbox_entries WHEN NEW.status = 'synced' "
+       "BEGIN SELECT RAISE(FAIL, 'database or disk is full'); END;");
+  auto d = daemon();
+  pass(*d);
+  exec("DROP TRIGGER refuse_synced");
+  exec("CREATE TRIGGER refuse_requeue BEFORE UPDATE ON outbox_entries WHEN NEW.status = 'pending' "
+       "BEGIN SELECT RAISE(FAIL, 'database or disk is full'); END;");
+  test::capture_log().clear();
+  EXPECT_EQ(pass(*d), 0u);
+  EXPECT_THAT(test::capture_log().take(core::log::targets::sync_ignored),
+              ElementsAre("DEBUG could not return an unrecorded entry to pending (ignored): database or disk is full"));
+  EXPECT_EQ(stored(id).status, "in_flight");
+
+  exec("DROP TRIGGER refuse_requeue");
+  EXPECT_EQ(pass(*d), 1u);
+  EXPECT_EQ(stored(id).status, "synced");
+  EXPECT_EQ(cloud->count(), 2u);
+  EXPECT_THAT(test::capture_log().take(core::log::targets::sync_ignored), IsEmpty());
+}
+
 // ---------------------------------------------------------------- concurrency and the loop
 
 TEST_F(SyncTest, StoreIsNotLockedWhileADeliveryWaitsOnTheCloud) {
@@ -871,7 +1004,7 @@ TEST_F(SyncTest, StartReturnsInFlightEntriesToPendingAndDeliversThemWithTheirKey
        core::to_stored_time(now.load() + 1h) + "' WHERE id = '" + flying + "'");
   exec("UPDATE outbox_entries SET status = 'synced' WHERE id = '" + synced + "'");
 
-  EXPECT_EQ(requeue_in_flight(db, now.load()), 1);
+  EXPECT_EQ(outbox_requeue_in_flight(db, now.load()), 1);
   Stored s = stored(flying);
   EXPECT_EQ(s.status, "pending");
   EXPECT_EQ(s.next_attempt_at, stamp());
@@ -881,7 +1014,7 @@ TEST_F(SyncTest, StartReturnsInFlightEntriesToPendingAndDeliversThemWithTheirKey
   // And through the daemon's start.
   exec("UPDATE outbox_entries SET status = 'in_flight' WHERE id = '" + flying + "'");
   test::capture_log().clear();
-  start_sync_daemon(app, db, rt, options());
+  start_sync_daemon(shell::app_event_sink(app), health, db, rt, options());
   ASSERT_TRUE(cloud->wait_for_requests(1));
   const auto r = cloud->requests().at(0);
   EXPECT_THAT(r.values("X-Idempotency-Key"), ElementsAre("kept-key"));
@@ -908,7 +1041,7 @@ TEST_F(SyncTest, LoopTicksAtTheIntervalWithoutCatchUpBursts) {
   reply("/api/slow", {200, "ok", 700ms});
   enqueue("POST", "/api/slow");
   const auto t0 = std::chrono::steady_clock::now();
-  start_sync_daemon(app, db, rt, std::move(o));
+  start_sync_daemon(shell::app_event_sink(app), health, db, rt, std::move(o));
   std::this_thread::sleep_for(1500ms);
   rt.stop();
   std::lock_guard lock(m);
@@ -928,7 +1061,7 @@ TEST_F(SyncTest, LoopTicksAtTheIntervalWithoutCatchUpBursts) {
 TEST_F(SyncTest, DaemonEndsWhenItsClientCannotBeBuilt) {
   SyncOptions o = options();
   o.client.timeout = 0ms;
-  test::await_on(rt, sync_daemon(app, db, std::move(o)));
+  test::await_on(rt, sync_daemon(shell::app_event_sink(app), health, db, std::move(o)));
   const auto logged = test::capture_log().take(core::log::targets::sync);
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_THAT(logged[0], StartsWith("ERROR sync daemon exited unexpectedly: invalid http client options"));
