@@ -35,7 +35,7 @@ struct Commands {
 
   explicit Commands(InstallPolicy policy = {}) {
     commands::register_desktop_commands(*table, [this] { return now; });
-    db = store::open_db_at(home.root() / "mirvak" / "mirvak.db");
+    db = store::open_db_at(home.data_dir() / "mirvak.db");
     shell::Builder b;
     b.manage(std::make_shared<InstallPolicy>(policy));
     b.manage(db);

@@ -33,13 +33,7 @@ std::string read(const fs::path& p) {
 
 // Each test gets its own configuration folder, so saved state never leaks between tests.
 struct ConfigHome : ::testing::Test {
-  test::TempDir dir;
-  std::string before;
-  ConfigHome() {
-    if (const char* v = std::getenv("XDG_CONFIG_HOME")) before = v;
-    ::setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
-  }
-  ~ConfigHome() override { ::setenv("XDG_CONFIG_HOME", before.c_str(), 1); }
+  test::PrivateHome home;
 };
 
 // ---------------------------------------------------------------- autostart
@@ -67,7 +61,7 @@ TEST(DesktopEntry, ExecArgumentsAreQuotedWhereTheRulesAskForIt) {
 
 TEST_F(ConfigHome, AutostartEntryIsWrittenReadAndRemoved) {
   XdgAutostart a("Mirvak POS", "example.mirvak.pos", "/opt/Mirvak POS/mirvak-pos-desktop", {"--mirvak-autostart"});
-  const fs::path entry = dir.path() / "autostart" / "example.mirvak.pos.desktop";
+  const fs::path entry = home.config() / "autostart" / "example.mirvak.pos.desktop";
   EXPECT_EQ(a.entry_path(), entry);
   EXPECT_FALSE(a.is_enabled());
   a.disable();  // nothing to remove is no error
@@ -92,7 +86,7 @@ TEST_F(ConfigHome, AutostartEntryIsWrittenReadAndRemoved) {
 
 TEST_F(ConfigHome, AutostartFailuresAreErrorsWithTheOsReason) {
   // The autostart folder's place is taken by a file.
-  { std::ofstream(dir.path() / "autostart") << "x"; }
+  { std::ofstream(home.config() / "autostart") << "x"; }
   XdgAutostart a("Mirvak POS", "example.mirvak.pos", "/usr/bin/x", {"--mirvak-autostart"});
   try {
     a.enable();
@@ -111,7 +105,7 @@ TEST_F(ConfigHome, TheAppsFacilityTakesThePluginsArguments) {
   cfg.identifier = "example.mirvak.pos";
   auto app = headless::build(b, cfg);
   app->autostart()->enable();
-  const std::string text = read(dir.path() / "autostart" / "example.mirvak.pos.desktop");
+  const std::string text = read(home.config() / "autostart" / "example.mirvak.pos.desktop");
   EXPECT_THAT(text, HasSubstr(" --mirvak-autostart\n"));
   EXPECT_THAT(text, HasSubstr("Exec=" + desktop_exec_argument(current_executable().string())));
 
@@ -269,7 +263,7 @@ class AutostartHelper {
 };
 
 TEST_F(ConfigHome, AProgramUpgradedInPlaceWritesItsInstalledPath) {
-  const fs::path entry = dir.path() / "autostart" / "test.mirvak.autostart.desktop";
+  const fs::path entry = home.config() / "autostart" / "test.mirvak.autostart.desktop";
   test::TempDir install;
   const fs::path program = install.path() / "Mirvak POS" / "mirvak-pos-desktop";
   fs::create_directories(program.parent_path());
@@ -337,7 +331,7 @@ std::shared_ptr<HeadlessApp> app_with_window_state() {
 }
 
 TEST_F(ConfigHome, WindowStateWrittenAtExitIsRestoredAtTheNextStart) {
-  const fs::path file = dir.path() / "example.mirvak.pos" / ".window-state.json";
+  const fs::path file = home.config() / "example.mirvak.pos" / ".window-state.json";
   {
     auto app = app_with_window_state();
     auto w = app->headless_window("main");
@@ -372,7 +366,7 @@ TEST_F(ConfigHome, WindowStateWrittenAtExitIsRestoredAtTheNextStart) {
 }
 
 TEST_F(ConfigHome, TheRestoredGeometryIsKeptWhileMaximizedAndNeverBelowTheMinimum) {
-  const fs::path file = dir.path() / "example.mirvak.pos" / ".window-state.json";
+  const fs::path file = home.config() / "example.mirvak.pos" / ".window-state.json";
   window_state::save(file, {{"main", window_state::Saved{800, 500, 10.0, 20.0, true, false, false, false}}});
   auto app = app_with_window_state();
   auto w = app->headless_window("main");
@@ -394,7 +388,7 @@ TEST_F(ConfigHome, TheRestoredGeometryIsKeptWhileMaximizedAndNeverBelowTheMinimu
 }
 
 TEST_F(ConfigHome, AWindowThatGoesAwayIsSavedAndADamagedFileIsIgnored) {
-  const fs::path file = dir.path() / "example.mirvak.pos" / ".window-state.json";
+  const fs::path file = home.config() / "example.mirvak.pos" / ".window-state.json";
   fs::create_directories(file.parent_path());
   { std::ofstream(file) << "{not json"; }
   auto app = app_with_window_state();

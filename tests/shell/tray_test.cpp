@@ -41,7 +41,7 @@ Menu small_menu() {
 }
 
 struct GtkTrays : ::testing::Test {
-  test::TempDir config_home;
+  test::PrivateHome home;
   Builder builder{gtk::backend()};
   std::unique_ptr<App> app;
   std::shared_ptr<AppHandle> handle;
@@ -49,7 +49,6 @@ struct GtkTrays : ::testing::Test {
   std::vector<std::string> icon_events;
 
   GtkTrays() {
-    ::setenv("XDG_CONFIG_HOME", config_home.path().c_str(), 1);
     builder.on_menu_event([this](AppHandle&, const std::string& id) { menu_ids.push_back(id); });
   }
   void build(AppConfig cfg = config_with_tray()) {
@@ -163,7 +162,7 @@ TEST_F(GtkTrays, MessageDialogShowsWithoutWaiting) {
 }
 
 TEST_F(GtkTrays, WindowStateIsAppliedToTheRealWindow) {
-  const auto file = config_home.path() / "test.mirvak.tray" / ".window-state.json";
+  const auto file = home.config() / "test.mirvak.tray" / ".window-state.json";
   window_state::save(file, {{"main", window_state::Saved{1000, 640, 30.0, 40.0, false, true, true, true}}});
   builder.plugin(plugins::window_state());
   build();

@@ -65,6 +65,7 @@ struct StateRow {
 // cloud. Time is the test's: the wall clock and the monotonic clock only move when told.
 class SyncTest : public ::testing::Test {
  protected:
+  test::PrivateHome home;
   test::TempDir dir;
   DbHandle db;
   std::shared_ptr<HealthHandle> health = std::make_shared<HealthHandle>();
@@ -77,7 +78,7 @@ class SyncTest : public ::testing::Test {
   core::Runtime rt;
 
   void SetUp() override {
-    test::private_environment(dir.path());
+    test::bypass_proxies();
     test::capture_log().clear();
     db = open_db_at(dir.path() / "mirvak.db");
     shell::Builder builder;
@@ -96,12 +97,9 @@ class SyncTest : public ::testing::Test {
       const auto it = replies.find(r.target);
       return it == replies.end() ? Reply{} : it->second;
     });
-    ::setenv("MIRVAK_CLOUD_URL", cloud->base().c_str(), 1);
+    home.set("MIRVAK_CLOUD_URL", cloud->base());
   }
-  void TearDown() override {
-    rt.stop();
-    ::unsetenv("MIRVAK_CLOUD_URL");
-  }
+  void TearDown() override { rt.stop(); }
 
   void reply(const std::string& target, Reply r) {
     std::lock_guard lock(replies_mutex);

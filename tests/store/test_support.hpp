@@ -1,7 +1,7 @@
 #pragma once
 
-// What the store tests share besides support/test_env.hpp: a private home without proxies, a
-// fake cloud on 127.0.0.1 and a way to await a task of a runtime from the test thread.
+// What the store tests share besides support/test_env.hpp: a fake cloud on 127.0.0.1 and a way
+// to await a task of a runtime from the test thread.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -28,14 +28,10 @@ namespace mirvak::store::test {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
+using mirvak::test::bypass_proxies;
 using mirvak::test::capture_log;
+using mirvak::test::PrivateHome;
 using mirvak::test::TempDir;
-
-// Points every folder variable at `dir` and keeps loopback traffic away from any proxy.
-inline void private_environment(const std::filesystem::path& dir) {
-  mirvak::test::point_home_at(dir);
-  mirvak::test::bypass_proxies();
-}
 
 // Runs `task` on the runtime and waits for it on this thread; rethrows what it threw.
 template <typename T>
