@@ -10,6 +10,7 @@
 #include "store/db.hpp"
 #include "support/home_environment.hpp"
 #include "support/pos_page.hpp"
+#include "support/temp_store.hpp"
 
 namespace mirvak::shell {
 inline void PrintTo(const Reply& r, std::ostream* os) { *os << (r.ok ? "ok " : "err ") << r.text; }
@@ -37,14 +38,14 @@ Reply err(std::string text) { return Reply{false, std::move(text)}; }
 
 // The program's dispatcher over a fresh store (or none).
 struct DispatcherFixture : ::testing::Test {
-  test::TempDir dir;
+  test::TempStore temp_store;
   store::DbHandle db;
   std::shared_ptr<HeadlessApp> app;
 
   void build(bool with_db) {
     shell::Builder builder;
     if (with_db) {
-      db = store::open_db_at(dir.path() / "mirvak.db");
+      db = temp_store.db();
       builder.manage(db);
     }
     builder.command_handler(&dispatch_command);

@@ -22,6 +22,7 @@
 #include "store/db.hpp"
 #include "support/pos_page.hpp"
 #include "support/private_home.hpp"
+#include "support/temp_store.hpp"
 #include "support/recording_opener.hpp"
 
 namespace mirvak::shell {
@@ -65,7 +66,7 @@ class GeneralCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = home_.root();
-    for (const char* sub : {"bin", "store"}) fs::create_directories(root_ / sub);
+    fs::create_directories(root_ / "bin");
     // As on a real machine: the data folder "Mirvak POS" and the daily logs "Mirvak/logs"
     // side by side in the user's data folder.
     home_.set("XDG_DATA_HOME", home_.data_dir());
@@ -74,7 +75,6 @@ class GeneralCommandsTest : public ::testing::Test {
 
     test::write_recording_opener(root_ / "bin", root_ / "opened");
 
-    db_ = store::open_db_at(root_ / "store" / "mirvak.db");
     ctx_ = std::make_shared<RuntimeContext>(
         RuntimeContext{"device-1", std::make_shared<core::RestaurantContext>()});
     register_general_commands(table_);
@@ -135,7 +135,8 @@ class GeneralCommandsTest : public ::testing::Test {
 
   test::PrivateHome home_;
   fs::path root_;
-  store::DbHandle db_;
+  test::TempStore temp_store_;
+  store::DbHandle db_ = temp_store_.db();
   std::shared_ptr<RuntimeContext> ctx_;
   CommandTable table_;
   std::shared_ptr<shell::headless::HeadlessApp> app_;

@@ -10,6 +10,7 @@
 #include "store/db.hpp"
 #include "support/home_environment.hpp"
 #include "support/pos_page.hpp"
+#include "support/temp_store.hpp"
 
 namespace mirvak::commands {
 namespace {
@@ -25,12 +26,11 @@ std::vector<std::string> keys_of(const ordered_json& object) {
 
 // The outbox commands through the program's dispatcher over a fresh store.
 struct OutboxCommands : ::testing::Test {
-  test::TempDir dir;
-  store::DbHandle db;
+  test::TempStore temp_store;
+  store::DbHandle db = temp_store.db();
   std::shared_ptr<shell::headless::HeadlessApp> app;
 
   void SetUp() override {
-    db = store::open_db_at(dir.path() / "mirvak.db");
     shell::Builder builder;
     builder.manage(db);
     builder.command_handler(&dispatch_command);

@@ -16,6 +16,7 @@
 #include "core/time.hpp"
 #include "core/uuid.hpp"
 #include "support/private_home.hpp"
+#include "support/temp_store.hpp"
 
 namespace mirvak::store {
 namespace {
@@ -48,10 +49,6 @@ struct StoredRow {
 
 class OutboxTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    db_ = open_db_at(home_.data_dir() / "mirvak.db");
-  }
-  void TearDown() override { db_.reset(); }
 
   EnqueueResponse insert(std::string method = "POST", std::string path = "/api/orders",
                          TimePoint at = core::now()) {
@@ -110,8 +107,9 @@ class OutboxTest : public ::testing::Test {
     return ids;
   }
 
-  test::PrivateHome home_;
-  DbHandle db_;
+  mirvak::test::PrivateHome home_;
+  mirvak::test::TempStore temp_store_;
+  DbHandle db_ = temp_store_.db();
 };
 
 // A fixed instant with a fraction, so the stored and reply forms carry digits.

@@ -22,6 +22,7 @@
 #include "store/health.hpp"
 #include "store/outbox.hpp"
 #include "support/recording_sink.hpp"
+#include "support/temp_store.hpp"
 #include "test_support.hpp"
 
 namespace mirvak::store {
@@ -66,8 +67,8 @@ struct StateRow {
 class SyncTest : public ::testing::Test {
  protected:
   test::PrivateHome home;
-  test::TempDir dir;
-  DbHandle db;
+  mirvak::test::TempStore temp_store;
+  DbHandle db = temp_store.db();
   std::shared_ptr<HealthHandle> health = std::make_shared<HealthHandle>();
   std::shared_ptr<shell::headless::HeadlessApp> app;
   std::unique_ptr<FakeCloud> cloud;
@@ -80,7 +81,6 @@ class SyncTest : public ::testing::Test {
   void SetUp() override {
     test::bypass_proxies();
     test::capture_log().clear();
-    db = open_db_at(dir.path() / "mirvak.db");
     shell::Builder builder;
     builder.manage(db);
     builder.manage(health);
