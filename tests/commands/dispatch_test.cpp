@@ -9,6 +9,7 @@
 #include "shell/headless/headless.hpp"
 #include "store/db.hpp"
 #include "support/home_environment.hpp"
+#include "support/main_config.hpp"
 #include "support/pos_page.hpp"
 #include "support/temp_store.hpp"
 
@@ -24,14 +25,7 @@ using shell::headless::HeadlessApp;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-shell::AppConfig test_config() {
-  shell::AppConfig cfg;
-  cfg.product_name = "Mirvak POS";
-  cfg.version = "1.0.0";
-  cfg.identifier = "test.mirvak.pos";
-  cfg.windows.push_back(test::pos_main_window());
-  return cfg;
-}
+shell::AppConfig test_config() { return test::main_config("test.mirvak.pos", test::kPosPage); }
 
 Reply ok(std::string text) { return Reply{true, std::move(text)}; }
 Reply err(std::string text) { return Reply{false, std::move(text)}; }

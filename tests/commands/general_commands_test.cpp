@@ -20,10 +20,11 @@
 #include "core/time.hpp"
 #include "shell/headless/headless.hpp"
 #include "store/db.hpp"
+#include "support/main_config.hpp"
 #include "support/pos_page.hpp"
 #include "support/private_home.hpp"
-#include "support/temp_store.hpp"
 #include "support/recording_opener.hpp"
+#include "support/temp_store.hpp"
 
 namespace mirvak::shell {
 // Internal: another test file of this program may print replies its own way.
@@ -86,17 +87,8 @@ class GeneralCommandsTest : public ::testing::Test {
   }
 
   static shell::AppConfig config(bool with_main_window) {
-    shell::AppConfig cfg;
-    cfg.product_name = "Mirvak POS";
-    cfg.version = "1.0.0";
-    cfg.identifier = "test.mirvak.pos";
-    if (with_main_window) {
-      shell::WindowConfig w;
-      w.label = "main";
-      w.title = "Mirvak POS";
-      w.url = kPosPage;
-      cfg.windows.push_back(w);
-    }
+    shell::AppConfig cfg = test::main_config("test.mirvak.pos", kPosPage);
+    if (!with_main_window) cfg.windows.clear();
     return cfg;
   }
 

@@ -9,6 +9,7 @@
 #include "shell/headless/headless.hpp"
 #include "store/db.hpp"
 #include "support/home_environment.hpp"
+#include "support/main_config.hpp"
 #include "support/pos_page.hpp"
 #include "support/temp_store.hpp"
 
@@ -35,11 +36,7 @@ struct OutboxCommands : ::testing::Test {
     builder.manage(db);
     builder.command_handler(&dispatch_command);
     test::allow_pos_page(builder);
-    shell::AppConfig cfg;
-    cfg.product_name = "Mirvak POS";
-    cfg.version = "1.0.0";
-    cfg.windows.push_back(test::pos_main_window());
-    app = shell::headless::build(builder, cfg);
+    app = shell::headless::build(builder, test::main_config("test.mirvak.pos", test::kPosPage));
   }
 
   // Answers the parsed reply; a rejection fails the test.

@@ -7,6 +7,7 @@
 #include "shell/headless/headless.hpp"
 #include "store/db.hpp"
 #include "support/home_environment.hpp"
+#include "support/main_config.hpp"
 #include "support/pos_page.hpp"
 #include "support/temp_store.hpp"
 
@@ -16,11 +17,7 @@ void register_sync_commands(CommandTable& table);
 
 namespace {
 
-shell::AppConfig pos_config() {
-  shell::AppConfig cfg;
-  cfg.windows.push_back(test::pos_main_window());
-  return cfg;
-}
+shell::AppConfig pos_config() { return test::main_config("test.mirvak.pos", test::kPosPage); }
 
 // sync_status through a table holding the sync group, over a fresh store.
 struct SyncCommands : ::testing::Test {

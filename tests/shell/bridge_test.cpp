@@ -16,6 +16,7 @@
 #include "shell/gtk/gtk_backend.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/home_environment.hpp"
+#include "support/main_config.hpp"
 
 namespace mirvak::shell {
 namespace {
@@ -130,18 +131,10 @@ struct Bridge : ::testing::Test {
   }
 
   void build(const std::string& main_url) {
-    AppConfig cfg;
-    cfg.product_name = "Mirvak POS";
-    cfg.version = "1.0.0";
-    cfg.identifier = "test.mirvak.bridge";
+    AppConfig cfg = test::main_config("test.mirvak.bridge", main_url);
     cfg.frontend_url = own.origin() + "/";
     cfg.capabilities.push_back(
         Capability{"test-pages", {"main", "customer-display"}, {"app.version", "window.is_fullscreen"}});
-    WindowConfig w;
-    w.label = "main";
-    w.title = "Mirvak POS";
-    w.url = main_url;
-    cfg.windows.push_back(w);
     app = builder.build(std::move(cfg));
     handle = app->handle();
   }

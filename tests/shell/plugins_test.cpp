@@ -17,6 +17,7 @@
 #include "shell/plugins/host.hpp"
 #include "shell/plugins/window_state.hpp"
 #include "support/home_environment.hpp"
+#include "support/main_config.hpp"
 
 namespace mirvak::shell {
 namespace {
@@ -308,19 +309,8 @@ TEST_F(ConfigHome, AProgramUpgradedInPlaceWritesItsInstalledPath) {
 // ---------------------------------------------------------------- window state
 
 AppConfig one_window() {
-  AppConfig cfg;
-  cfg.product_name = "Mirvak POS";
-  cfg.identifier = "example.mirvak.pos";
-  WindowConfig w;
-  w.label = "main";
-  w.url = "https://app.mirvak.example/biller";
-  w.width = 1440;
-  w.height = 900;
-  w.min_width = 1024;
-  w.min_height = 700;
-  w.center = true;
-  w.maximized = true;
-  cfg.windows.push_back(w);
+  AppConfig cfg = test::main_config("example.mirvak.pos", "https://app.mirvak.example/biller");
+  test::till_window(cfg.windows.front());
   return cfg;
 }
 

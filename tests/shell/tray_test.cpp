@@ -10,6 +10,7 @@
 #include "shell/plugins/window_state.hpp"
 #include "support/child_process.hpp"
 #include "support/home_environment.hpp"
+#include "support/main_config.hpp"
 
 namespace mirvak::shell {
 namespace {
@@ -20,17 +21,9 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 AppConfig config_with_tray() {
-  AppConfig cfg;
-  cfg.product_name = "Mirvak POS";
-  cfg.version = "1.0.0";
-  cfg.identifier = "test.mirvak.tray";
-  WindowConfig w;
-  w.label = "main";
-  w.title = "Mirvak POS";
-  w.url = "about:blank";
-  w.width = 900;
-  w.height = 600;
-  cfg.windows.push_back(w);
+  AppConfig cfg = test::main_config("test.mirvak.tray", "about:blank");
+  cfg.windows.front().width = 900;
+  cfg.windows.front().height = 600;
   cfg.tray = TrayConfig{"", Image{32, 32, std::vector<std::uint8_t>(32 * 32 * 4, 180)}, "Mirvak POS — Running", true};
   return cfg;
 }
