@@ -13,6 +13,7 @@
 #include "store/outbox.hpp"
 #include "store/sync.hpp"
 #include "store/test_support.hpp"
+#include "support/temp_store.hpp"
 
 namespace {
 
@@ -20,16 +21,16 @@ using namespace mirvak;
 using Clock = std::chrono::steady_clock;
 
 struct Setup {
-  store::test::TempDir dir;
+  store::test::PrivateHome home;
   store::test::FakeCloud cloud;
-  store::DbHandle db;
+  mirvak::test::TempStore temp_store;
+  store::DbHandle db = temp_store.db();
   core::Runtime rt;
   std::unique_ptr<store::SyncDaemon> daemon;
 
   Setup() {
-    store::test::private_environment(dir.path());
-    ::setenv("MIRVAK_CLOUD_URL", cloud.base().c_str(), 1);
-    db = store::open_db_at(dir.path() / "mirvak.db");
+    store::test::bypass_proxies();
+    home.set("MIRVAK_CLOUD_URL", cloud.base());
     daemon = std::make_unique<store::SyncDaemon>(nullptr, nullptr, db);
   }
 

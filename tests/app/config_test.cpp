@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 extern char** environ;
 
 // The generator cases need the tool and the source configuration; the build passes both.
@@ -205,18 +207,10 @@ class ConfigGenerator : public ::testing::Test {
   void SetUp() override {
     if (std::string(MIRVAK_CONFIG_GEN).empty() || std::string(MIRVAK_CONFIG_SOURCE_DIR).empty())
       GTEST_SKIP() << "built without MIRVAK_CONFIG_GEN / MIRVAK_CONFIG_SOURCE_DIR";
-    std::string tmpl = (fs::path(::testing::TempDir()) / "mirvak-config-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     const fs::path src = MIRVAK_CONFIG_SOURCE_DIR;
     fs::copy(src / "icons", dir_ / "icons", fs::copy_options::recursive);
     app_ = read_json(src / "app.json");
     capability_ = read_json(src / "capabilities.json");
-  }
-  void TearDown() override {
-    if (dir_.empty()) return;
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   static nlohmann::ordered_json read_json(const fs::path& p) {
@@ -270,7 +264,8 @@ class ConfigGenerator : public ::testing::Test {
     return s.str();
   }
 
-  fs::path dir_;
+  mirvak::test::TempDir temp_;
+  fs::path dir_ = temp_.path();
   nlohmann::ordered_json app_, capability_;
   std::string pubkey_ = config().updater.pubkey;
 };

@@ -15,6 +15,7 @@
 #include "shell/headless/headless.hpp"
 #include "shell/plugins/autostart.hpp"
 #include "store/db.hpp"
+#include "support/temp_store.hpp"
 #include "support/test_env.hpp"
 
 namespace mirvak::app {
@@ -31,11 +32,11 @@ struct Commands {
   T now = T::hms(12, 0);
   std::shared_ptr<commands::CommandTable> table = std::make_shared<commands::CommandTable>();
   std::shared_ptr<shell::headless::HeadlessApp> app;
-  store::DbHandle db;
+  test::TempStore temp_store;
+  store::DbHandle db = temp_store.db();
 
   explicit Commands(InstallPolicy policy = {}) {
     commands::register_desktop_commands(*table, [this] { return now; });
-    db = store::open_db_at(home.root() / "mirvak" / "mirvak.db");
     shell::Builder b;
     b.manage(std::make_shared<InstallPolicy>(policy));
     b.manage(db);

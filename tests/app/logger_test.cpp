@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "core/error.hpp"
+#include "support/private_home.hpp"
 
 namespace mirvak::app {
 namespace {
@@ -59,25 +60,13 @@ std::set<std::string> names_in(const fs::path& dir) {
 class LoggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/mirvak-logger-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    for (const char* var :
-         {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "MIRVAK_DATA_DIR"}) {
-      const fs::path p = root_ / var;
-      fs::create_directories(p);
-      fs::permissions(p, fs::perms::owner_all);
-      ::setenv(var, p.c_str(), 1);
-    }
-    ::unsetenv(log_filter_env);
+    root_ = home_.root();
+    home_.unset(log_filter_env);
     logs_ = root_ / "logs";
     fs::create_directories(logs_);
   }
-  void TearDown() override {
-    ::unsetenv(log_filter_env);
-    fs::remove_all(root_);
-  }
 
+  test::PrivateHome home_;
   fs::path root_;
   fs::path logs_;
   TimePoint now_ = core::from_utc(2025, 3, 1, 12, 0, 0);
@@ -392,7 +381,7 @@ TEST_F(LoggerTest, StderrLoggerFiltersPerTargetAndWritesLines) {
 // files afterwards.
 class ProcessLoggerTest : public LoggerTest {
  protected:
-  fs::path log_dir() const { return root_ / "XDG_DATA_HOME" / "Mirvak" / "logs"; }
+  fs::path log_dir() const { return home_.data_home() / "Mirvak" / "logs"; }
   std::vector<fs::path> log_files() const {
     std::vector<fs::path> out;
     if (fs::exists(log_dir()))

@@ -9,7 +9,9 @@
 #include "shell/headless/headless.hpp"
 #include "store/db.hpp"
 #include "support/home_environment.hpp"
+#include "support/main_config.hpp"
 #include "support/pos_page.hpp"
+#include "support/temp_store.hpp"
 
 namespace mirvak::shell {
 inline void PrintTo(const Reply& r, std::ostream* os) { *os << (r.ok ? "ok " : "err ") << r.text; }
@@ -23,28 +25,21 @@ using shell::headless::HeadlessApp;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-shell::AppConfig test_config() {
-  shell::AppConfig cfg;
-  cfg.product_name = "Mirvak POS";
-  cfg.version = "1.0.0";
-  cfg.identifier = "test.mirvak.pos";
-  cfg.windows.push_back(test::pos_main_window());
-  return cfg;
-}
+shell::AppConfig test_config() { return test::main_config("test.mirvak.pos", test::kPosPage); }
 
 Reply ok(std::string text) { return Reply{true, std::move(text)}; }
 Reply err(std::string text) { return Reply{false, std::move(text)}; }
 
 // The program's dispatcher over a fresh store (or none).
 struct DispatcherFixture : ::testing::Test {
-  test::TempDir dir;
+  test::TempStore temp_store;
   store::DbHandle db;
   std::shared_ptr<HeadlessApp> app;
 
   void build(bool with_db) {
     shell::Builder builder;
     if (with_db) {
-      db = store::open_db_at(dir.path() / "mirvak.db");
+      db = temp_store.db();
       builder.manage(db);
     }
     builder.command_handler(&dispatch_command);

@@ -20,8 +20,11 @@
 #include "core/time.hpp"
 #include "shell/headless/headless.hpp"
 #include "store/db.hpp"
+#include "support/main_config.hpp"
 #include "support/pos_page.hpp"
+#include "support/private_home.hpp"
 #include "support/recording_opener.hpp"
+#include "support/temp_store.hpp"
 
 namespace mirvak::shell {
 // Internal: another test file of this program may print replies its own way.
@@ -63,25 +66,16 @@ void write_file(const fs::path& p, const std::string& text) {
 class GeneralCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "mirvak-general-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = fs::canonical(tmpl);
-    for (const char* sub : {"home", "data", "config", "runtime", "bin", "store"})
-      fs::create_directories(root_ / sub);
-    fs::permissions(root_ / "runtime", fs::perms::owner_all);
-    remember("HOME", root_ / "home");
-    remember("XDG_DATA_HOME", root_ / "data");
-    remember("XDG_CONFIG_HOME", root_ / "config");
-    remember("XDG_RUNTIME_DIR", root_ / "runtime");
+    root_ = home_.root();
+    fs::create_directories(root_ / "bin");
     // As on a real machine: the data folder "Mirvak POS" and the daily logs "Mirvak/logs"
     // side by side in the user's data folder.
-    remember("MIRVAK_DATA_DIR", root_ / "data");
+    home_.set("XDG_DATA_HOME", home_.data_dir());
     const char* path = ::getenv("PATH");
-    remember("PATH", (root_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"));
+    home_.set("PATH", (root_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"));
 
     test::write_recording_opener(root_ / "bin", root_ / "opened");
 
-    db_ = store::open_db_at(root_ / "store" / "mirvak.db");
     ctx_ = std::make_shared<RuntimeContext>(
         RuntimeContext{"device-1", std::make_shared<core::RestaurantContext>()});
     register_general_commands(table_);
@@ -90,32 +84,11 @@ class GeneralCommandsTest : public ::testing::Test {
   void TearDown() override {
     app_.reset();
     db_.reset();
-    for (auto it = saved_env_.rbegin(); it != saved_env_.rend(); ++it) {
-      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else ::unsetenv(it->first.c_str());
-    }
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
-  void remember(const char* name, const fs::path& value) {
-    const char* old = ::getenv(name);
-    saved_env_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    ::setenv(name, value.c_str(), 1);
   }
 
   static shell::AppConfig config(bool with_main_window) {
-    shell::AppConfig cfg;
-    cfg.product_name = "Mirvak POS";
-    cfg.version = "1.0.0";
-    cfg.identifier = "test.mirvak.pos";
-    if (with_main_window) {
-      shell::WindowConfig w;
-      w.label = "main";
-      w.title = "Mirvak POS";
-      w.url = kPosPage;
-      cfg.windows.push_back(w);
-    }
+    shell::AppConfig cfg = test::main_config("test.mirvak.pos", kPosPage);
+    if (!with_main_window) cfg.windows.clear();
     return cfg;
   }
 
@@ -152,9 +125,10 @@ class GeneralCommandsTest : public ::testing::Test {
 
   fs::path data_folder() const { return root_ / "data" / "Mirvak POS"; }
 
+  test::PrivateHome home_;
   fs::path root_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
-  store::DbHandle db_;
+  test::TempStore temp_store_;
+  store::DbHandle db_ = temp_store_.db();
   std::shared_ptr<RuntimeContext> ctx_;
   CommandTable table_;
   std::shared_ptr<shell::headless::HeadlessApp> app_;

@@ -9,7 +9,9 @@
 #include "shell/headless/headless.hpp"
 #include "store/db.hpp"
 #include "support/home_environment.hpp"
+#include "support/main_config.hpp"
 #include "support/pos_page.hpp"
+#include "support/temp_store.hpp"
 
 namespace mirvak::commands {
 namespace {
@@ -25,21 +27,16 @@ std::vector<std::string> keys_of(const ordered_json& object) {
 
 // The outbox commands through the program's dispatcher over a fresh store.
 struct OutboxCommands : ::testing::Test {
-  test::TempDir dir;
-  store::DbHandle db;
+  test::TempStore temp_store;
+  store::DbHandle db = temp_store.db();
   std::shared_ptr<shell::headless::HeadlessApp> app;
 
   void SetUp() override {
-    db = store::open_db_at(dir.path() / "mirvak.db");
     shell::Builder builder;
     builder.manage(db);
     builder.command_handler(&dispatch_command);
     test::allow_pos_page(builder);
-    shell::AppConfig cfg;
-    cfg.product_name = "Mirvak POS";
-    cfg.version = "1.0.0";
-    cfg.windows.push_back(test::pos_main_window());
-    app = shell::headless::build(builder, cfg);
+    app = shell::headless::build(builder, test::main_config("test.mirvak.pos", test::kPosPage));
   }
 
   // Answers the parsed reply; a rejection fails the test.

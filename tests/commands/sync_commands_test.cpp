@@ -7,7 +7,9 @@
 #include "shell/headless/headless.hpp"
 #include "store/db.hpp"
 #include "support/home_environment.hpp"
+#include "support/main_config.hpp"
 #include "support/pos_page.hpp"
+#include "support/temp_store.hpp"
 
 namespace mirvak::commands {
 
@@ -15,22 +17,17 @@ void register_sync_commands(CommandTable& table);
 
 namespace {
 
-shell::AppConfig pos_config() {
-  shell::AppConfig cfg;
-  cfg.windows.push_back(test::pos_main_window());
-  return cfg;
-}
+shell::AppConfig pos_config() { return test::main_config("test.mirvak.pos", test::kPosPage); }
 
 // sync_status through a table holding the sync group, over a fresh store.
 struct SyncCommands : ::testing::Test {
-  test::TempDir dir;
-  store::DbHandle db;
+  test::TempStore temp_store;
+  store::DbHandle db = temp_store.db();
   CommandTable table;
   std::shared_ptr<shell::headless::HeadlessApp> app;
 
   void SetUp() override {
     register_sync_commands(table);
-    db = store::open_db_at(dir.path() / "mirvak.db");
     shell::Builder builder;
     builder.manage(db);
     builder.command_handler([this](shell::AppHandle& a, shell::CommandCall& call) { return table.dispatch(a, call); });

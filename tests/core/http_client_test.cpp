@@ -2,17 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/system/system_error.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -24,121 +13,29 @@
 #include <thread>
 #include <vector>
 
-#include <strings.h>
-
 #include "core/error.hpp"
 #include "core/runtime.hpp"
-#include "support/http_request.hpp"
+#include "support/fake_http_server.hpp"
 
 namespace mirvak::core {
 namespace {
 
 namespace asio = boost::asio;
-using asio::ip::tcp;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 using Received = test::ReceivedRequest;
 
-struct Reply {
-  std::string raw;    // written after the delay
-  std::string first;  // written at once, before the delay
-  std::chrono::milliseconds delay{0};
-  bool close = false;
-};
+using Reply = test::RawReply;
 
 std::string ok(std::string_view body = "ok") {
   return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
          std::string(body);
 }
 
-// A small HTTP/1.1 server on 127.0.0.1 with a port chosen by the system. It
-// reads requests with Content-Length bodies, keeps connections alive, and
-// answers whatever the test's handler says, byte for byte.
-class TestServer {
- public:
-  using Handler = std::function<Reply(const Received&)>;
-
-  explicit TestServer(Handler handler)
-      : handler_(std::move(handler)),
-        acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
-    asio::co_spawn(io_, accept_loop(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~TestServer() {
-    io_.stop();
-    thread_.join();
-  }
-
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-  std::string url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(port()) + std::string(path);
-  }
-  int connections() const { return connections_.load(); }
-  std::vector<Received> requests() const {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
-
- private:
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      tcp::socket socket = co_await acceptor_.async_accept(asio::use_awaitable);
-      const int id = ++connections_;
-      asio::co_spawn(io_, serve(std::move(socket), id), asio::detached);
-    }
-  }
-
-  asio::awaitable<void> serve(tcp::socket socket, int id) {
-    std::string buf;
-    try {
-      for (;;) {
-        const std::size_t n = co_await asio::async_read_until(socket, asio::dynamic_buffer(buf),
-                                                              "\r\n\r\n", asio::use_awaitable);
-        Received r;
-        r.connection = id;
-        const std::size_t length = test::parse_request_head(std::string_view(buf.data(), n - 4), r);
-        buf.erase(0, n);
-        if (buf.size() < length)
-          co_await asio::async_read(socket, asio::dynamic_buffer(buf),
-                                    asio::transfer_exactly(length - buf.size()),
-                                    asio::use_awaitable);
-        r.body = buf.substr(0, length);
-        buf.erase(0, length);
-        {
-          std::lock_guard lock(mutex_);
-          requests_.push_back(r);
-        }
-        const Reply reply = handler_(r);
-        if (!reply.first.empty())
-          co_await asio::async_write(socket, asio::buffer(reply.first), asio::use_awaitable);
-        if (reply.delay > 0ms) {
-          asio::steady_timer timer(io_, reply.delay);
-          co_await timer.async_wait(asio::use_awaitable);
-        }
-        co_await asio::async_write(socket, asio::buffer(reply.raw), asio::use_awaitable);
-        if (reply.close) co_return;
-      }
-    } catch (const boost::system::system_error&) {
-      // The client went away.
-    }
-  }
-
-  Handler handler_;
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::atomic<int> connections_{0};
-  mutable std::mutex mutex_;
-  std::vector<Received> requests_;
-  std::thread thread_;
-};
-
-// A port with nothing listening: bound by the system, then closed.
-std::uint16_t closed_port() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return a.local_endpoint().port();
-}
+// Answers whatever the test's handler says, byte for byte.
+using TestServer = test::FakeHttpServer;
+using test::closed_port;
 
 std::string error_of(const std::function<void()>& f) {
   try {
@@ -151,13 +48,7 @@ std::string error_of(const std::function<void()>& f) {
 
 class HttpClientTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // Loopback traffic must never go through a proxy of the environment.
-    for (const char* v :
-         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-      ::unsetenv(v);
-    ::setenv("no_proxy", "*", 1);
-  }
+  void SetUp() override { test::bypass_proxies(); }
   static HttpClientOptions quick() { return HttpClientOptions{.timeout = 2000ms}; }
 };
 

@@ -10,6 +10,7 @@
 
 #include "core/error.hpp"
 #include "core/paths.hpp"
+#include "support/scoped_env.hpp"
 #include "support/test_env.hpp"
 
 namespace mirvak::core {
@@ -24,26 +25,19 @@ struct RuntimeEnv : ::testing::Test {
   test::TempDir root;
   fs::path tmp = root.path() / "tmp";
   fs::path fallback = tmp / ("mirvak-runtime-" + std::to_string(::geteuid()));
-  std::optional<std::string> saved_runtime, saved_tmp;
+  test::ScopedEnv env;
 
-  static std::optional<std::string> get(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? std::optional<std::string>(v) : std::nullopt;
-  }
   static void put(const char* name, const std::optional<std::string>& v) {
     if (v)
       ::setenv(name, v->c_str(), 1);
     else
       ::unsetenv(name);
   }
-  RuntimeEnv() : saved_runtime(get("XDG_RUNTIME_DIR")), saved_tmp(get("TMPDIR")) {
+  RuntimeEnv() {
     fs::create_directory(tmp);
-    ::setenv("TMPDIR", tmp.c_str(), 1);
+    env.keep("XDG_RUNTIME_DIR");
+    env.set("TMPDIR", tmp);
     test::capture_log().clear();
-  }
-  ~RuntimeEnv() override {
-    put("XDG_RUNTIME_DIR", saved_runtime);
-    put("TMPDIR", saved_tmp);
   }
   fs::path folder(const char* name, fs::perms perms) {
     fs::path p = root.path() / name;

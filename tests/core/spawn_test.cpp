@@ -17,6 +17,7 @@
 #include "core/error.hpp"
 #include "core/sqlite.hpp"
 #include "support/recording_opener.hpp"
+#include "support/scoped_env.hpp"
 #include "support/test_env.hpp"
 
 namespace mirvak::core {
@@ -39,13 +40,8 @@ class SpawnTest : public ::testing::Test {
   void SetUp() override {
     root_ = fs::canonical(dir_.path());
     const char* path = ::getenv("PATH");
-    if (path) saved_path_ = path;
-    ::setenv("PATH", ((root_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+    env_.set("PATH", (root_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"));
     test::write_recording_opener(root_ / "bin", root_ / "opened");
-  }
-  void TearDown() override {
-    if (saved_path_) ::setenv("PATH", saved_path_->c_str(), 1);
-    else ::unsetenv("PATH");
   }
 
   // The stub's record of its arguments, once it has run: count, then the first argument.
@@ -53,7 +49,7 @@ class SpawnTest : public ::testing::Test {
 
   test::TempDir dir_;
   fs::path root_;
-  std::optional<std::string> saved_path_;
+  test::ScopedEnv env_;
 };
 
 TEST_F(SpawnTest, ProgramInheritsNoDescriptorAndIsReaped) {

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "support/temp_dir.hpp"
+
 namespace mirvak::core::sqlite {
 namespace {
 
@@ -18,22 +20,16 @@ constexpr int kFileFlags = open_flags::read_write | open_flags::create | open_fl
 class SqliteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "mirvak-sqlite-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     conn_.emplace(Connection::open(dir_ / "test.db", kFileFlags));
     conn_->exec(
         "CREATE TABLE t (id INTEGER PRIMARY KEY, k TEXT UNIQUE, status TEXT NOT NULL, "
         "etag TEXT, attempts INTEGER, ratio REAL);");
   }
-  void TearDown() override {
-    conn_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { conn_.reset(); }
   Connection& conn() { return *conn_; }
 
-  fs::path dir_;
+  mirvak::test::TempDir temp_;
+  fs::path dir_ = temp_.path();
   std::optional<Connection> conn_;
 };
 

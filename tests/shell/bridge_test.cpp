@@ -1,11 +1,6 @@
 // The page bridge in real web views: pages served on 127.0.0.1 call window.__shell and report
 // what they saw through an own command of the test.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -19,7 +14,9 @@
 #include "core/base64.hpp"
 #include "shell/gtk/bridge.hpp"
 #include "shell/gtk/gtk_backend.hpp"
+#include "support/fake_http_server.hpp"
 #include "support/home_environment.hpp"
+#include "support/main_config.hpp"
 
 namespace mirvak::shell {
 namespace {
@@ -31,33 +28,12 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using json = nlohmann::ordered_json;
 
-// A tiny HTTP server for fixed pages, one thread per connection, on a port the system picks.
+// A server of fixed pages on 127.0.0.1, on a port the system picks.
 class PageServer {
  public:
-  PageServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 32) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      throw std::runtime_error("page server: cannot listen on 127.0.0.1");
-    port_ = ntohs(a.sin_port);
-    acceptor_ = std::thread([this] { accept_loop(); });
-  }
-  ~PageServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    acceptor_.join();
-    {
-      std::lock_guard lock(mutex_);
-      for (int c : open_) ::shutdown(c, SHUT_RDWR);
-    }
-    for (auto& t : workers_) t.join();
-    ::close(fd_);
-  }
+  PageServer() : server_([this](const test::ReceivedRequest& r) { return answer(r); }) {}
 
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string origin() const { return server_.base(); }
   // `headers`: more response header lines, each ending in "\r\n".
   void page(const std::string& path, std::string html, std::string headers = "") {
     std::lock_guard lock(mutex_);
@@ -65,29 +41,8 @@ class PageServer {
   }
 
  private:
-  void accept_loop() {
-    for (;;) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) {
-        if (errno == EINTR) continue;
-        return;  // shut down
-      }
-      std::lock_guard lock(mutex_);
-      open_.push_back(c);
-      workers_.emplace_back([this, c] { serve(c); });
-    }
-  }
-  void serve(int c) {
-    std::string req;
-    char buf[4096];
-    while (req.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      req.append(buf, static_cast<std::size_t>(n));
-    }
-    std::string path;
-    if (auto sp = req.find(' '); sp != std::string::npos) path = req.substr(sp + 1, req.find(' ', sp + 1) - sp - 1);
-    path = path.substr(0, path.find('?'));
+  test::RawReply answer(const test::ReceivedRequest& r) {
+    const std::string path = r.target.substr(0, r.target.find('?'));
     std::string body, headers, status = "200 OK";
     {
       std::lock_guard lock(mutex_);
@@ -99,17 +54,10 @@ class PageServer {
         headers = it->second.headers;
       }
     }
-    std::string resp = "HTTP/1.1 " + status + "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-                       std::to_string(body.size()) + "\r\nCache-Control: no-store\r\nConnection: close\r\n" + headers +
-                       "\r\n" + body;
-    for (std::size_t off = 0; off < resp.size();) {
-      ssize_t n = ::send(c, resp.data() + off, resp.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      off += static_cast<std::size_t>(n);
-    }
-    std::lock_guard lock(mutex_);
-    std::erase(open_, c);
-    ::close(c);
+    return {"HTTP/1.1 " + status + "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\nCache-Control: no-store\r\nConnection: close\r\n" + headers +
+                "\r\n" + body,
+            {}, std::chrono::milliseconds(0), true};
   }
 
   struct Page {
@@ -117,13 +65,9 @@ class PageServer {
     std::string headers;
   };
 
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread acceptor_;
   std::mutex mutex_;
-  std::vector<int> open_;
-  std::vector<std::thread> workers_;
   std::map<std::string, Page> pages_;
+  test::FakeHttpServer server_;  // last: it stops before the pages go
 };
 
 // Helpers every test page starts with.
@@ -187,18 +131,10 @@ struct Bridge : ::testing::Test {
   }
 
   void build(const std::string& main_url) {
-    AppConfig cfg;
-    cfg.product_name = "Mirvak POS";
-    cfg.version = "1.0.0";
-    cfg.identifier = "test.mirvak.bridge";
+    AppConfig cfg = test::main_config("test.mirvak.bridge", main_url);
     cfg.frontend_url = own.origin() + "/";
     cfg.capabilities.push_back(
         Capability{"test-pages", {"main", "customer-display"}, {"app.version", "window.is_fullscreen"}});
-    WindowConfig w;
-    w.label = "main";
-    w.title = "Mirvak POS";
-    w.url = main_url;
-    cfg.windows.push_back(w);
     app = builder.build(std::move(cfg));
     handle = app->handle();
   }

@@ -15,14 +15,11 @@ using nlohmann::json;
 
 // The built-in configuration and grant; "main" shows a page of the application's own origin.
 struct FrameworkCommands : ::testing::Test {
-  test::TempDir config_home;
-  std::string before;
+  test::PrivateHome home;
   std::shared_ptr<HeadlessApp> app;
   int close_requests = 0;
 
   FrameworkCommands() {
-    if (const char* v = std::getenv("XDG_CONFIG_HOME")) before = v;
-    ::setenv("XDG_CONFIG_HOME", config_home.path().c_str(), 1);
     Builder b;
     b.plugin(plugins::shell()).plugin(plugins::dialog()).plugin(plugins::process());
     b.plugin(plugins::autostart({"--mirvak-autostart"}));
@@ -36,7 +33,6 @@ struct FrameworkCommands : ::testing::Test {
     o.monitors = {Monitor{"LEFT", {0, 0}, {1920, 1080}, 1.0}, Monitor{std::nullopt, {1920, 0}, {1280, 800}, 2.0}};
     app = headless::build(b, config::make_app_config(), o);
   }
-  ~FrameworkCommands() override { ::setenv("XDG_CONFIG_HOME", before.c_str(), 1); }
 
   Reply call(const std::string& name, const json& args = json::object()) { return app->invoke(name, args); }
 };

@@ -11,6 +11,7 @@
 #include "shell/single_instance.hpp"
 #include "support/child_process.hpp"
 #include "support/home_environment.hpp"
+#include "support/scoped_env.hpp"
 
 namespace mirvak::shell {
 namespace {
@@ -43,11 +44,12 @@ InstanceMessage read_message(const fs::path& p) {
 struct SingleInstanceProcess : ::testing::Test {
   test::TempDir work;
   fs::path cwd = work.path() / "cwd with space";
+  test::ScopedEnv env;
   SingleInstanceProcess() {
     fs::create_directories(cwd);
     fs::create_directories(work.path() / "runtime");
     fs::permissions(work.path() / "runtime", fs::perms::owner_all);
-    ::setenv("XDG_RUNTIME_DIR", (work.path() / "runtime").c_str(), 1);
+    env.set("XDG_RUNTIME_DIR", work.path() / "runtime");
   }
   fs::path file(const std::string& name) { return work.path() / name; }
 };

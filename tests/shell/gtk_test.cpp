@@ -9,6 +9,7 @@
 
 #include "shell/gtk/gtk_backend.hpp"
 #include "support/home_environment.hpp"
+#include "support/main_config.hpp"
 
 namespace mirvak::shell {
 namespace {
@@ -25,23 +26,11 @@ constexpr const char* kPage =
     "</script></body></html>";
 
 AppConfig main_config() {
-  AppConfig cfg;
-  cfg.product_name = "Mirvak POS";
-  cfg.version = "1.0.0";
-  cfg.identifier = "test.mirvak.gtk";
-  WindowConfig w;
-  w.label = "main";
-  w.title = "Mirvak POS";
-  w.url = kPage;
-  w.width = 1440;
-  w.height = 900;
-  w.min_width = 1024;
-  w.min_height = 700;
-  w.center = true;
-  w.maximized = true;
+  AppConfig cfg = test::main_config("test.mirvak.gtk", kPage);
+  WindowConfig& w = cfg.windows.front();
+  test::till_window(w);
   w.zoom_hotkeys = true;
   w.background = Rgba{11, 15, 23, 255};
-  cfg.windows.push_back(w);
   cfg.window_icon = Image{16, 16, std::vector<std::uint8_t>(16 * 16 * 4, 200)};
   return cfg;
 }

@@ -5,6 +5,7 @@
 
 #include "shell/headless/headless.hpp"
 #include "support/home_environment.hpp"
+#include "support/main_config.hpp"
 
 namespace mirvak::shell {
 namespace {
@@ -14,21 +15,8 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 AppConfig main_config() {
-  AppConfig cfg;
-  cfg.product_name = "Mirvak POS";
-  cfg.version = "1.0.0";
-  cfg.identifier = "test.mirvak.pos";
-  WindowConfig w;
-  w.label = "main";
-  w.title = "Mirvak POS";
-  w.url = "https://app.mirvak.example/biller";
-  w.width = 1440;
-  w.height = 900;
-  w.min_width = 1024;
-  w.min_height = 700;
-  w.center = true;
-  w.maximized = true;
-  cfg.windows.push_back(w);
+  AppConfig cfg = test::main_config("test.mirvak.pos", "https://app.mirvak.example/biller");
+  test::till_window(cfg.windows.front());
   cfg.tray = TrayConfig{"", Image{}, "Mirvak POS — Running", true};
   return cfg;
 }

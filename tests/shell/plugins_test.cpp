@@ -17,6 +17,7 @@
 #include "shell/plugins/host.hpp"
 #include "shell/plugins/window_state.hpp"
 #include "support/home_environment.hpp"
+#include "support/main_config.hpp"
 
 namespace mirvak::shell {
 namespace {
@@ -33,13 +34,7 @@ std::string read(const fs::path& p) {
 
 // Each test gets its own configuration folder, so saved state never leaks between tests.
 struct ConfigHome : ::testing::Test {
-  test::TempDir dir;
-  std::string before;
-  ConfigHome() {
-    if (const char* v = std::getenv("XDG_CONFIG_HOME")) before = v;
-    ::setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
-  }
-  ~ConfigHome() override { ::setenv("XDG_CONFIG_HOME", before.c_str(), 1); }
+  test::PrivateHome home;
 };
 
 // ---------------------------------------------------------------- autostart
@@ -67,7 +62,7 @@ TEST(DesktopEntry, ExecArgumentsAreQuotedWhereTheRulesAskForIt) {
 
 TEST_F(ConfigHome, AutostartEntryIsWrittenReadAndRemoved) {
   XdgAutostart a("Mirvak POS", "example.mirvak.pos", "/opt/Mirvak POS/mirvak-pos-desktop", {"--mirvak-autostart"});
-  const fs::path entry = dir.path() / "autostart" / "example.mirvak.pos.desktop";
+  const fs::path entry = home.config() / "autostart" / "example.mirvak.pos.desktop";
   EXPECT_EQ(a.entry_path(), entry);
   EXPECT_FALSE(a.is_enabled());
   a.disable();  // nothing to remove is no error
@@ -92,7 +87,7 @@ TEST_F(ConfigHome, AutostartEntryIsWrittenReadAndRemoved) {
 
 TEST_F(ConfigHome, AutostartFailuresAreErrorsWithTheOsReason) {
   // The autostart folder's place is taken by a file.
-  { std::ofstream(dir.path() / "autostart") << "x"; }
+  { std::ofstream(home.config() / "autostart") << "x"; }
   XdgAutostart a("Mirvak POS", "example.mirvak.pos", "/usr/bin/x", {"--mirvak-autostart"});
   try {
     a.enable();
@@ -111,7 +106,7 @@ TEST_F(ConfigHome, TheAppsFacilityTakesThePluginsArguments) {
   cfg.identifier = "example.mirvak.pos";
   auto app = headless::build(b, cfg);
   app->autostart()->enable();
-  const std::string text = read(dir.path() / "autostart" / "example.mirvak.pos.desktop");
+  const std::string text = read(home.config() / "autostart" / "example.mirvak.pos.desktop");
   EXPECT_THAT(text, HasSubstr(" --mirvak-autostart\n"));
   EXPECT_THAT(text, HasSubstr("Exec=" + desktop_exec_argument(current_executable().string())));
 
@@ -269,7 +264,7 @@ class AutostartHelper {
 };
 
 TEST_F(ConfigHome, AProgramUpgradedInPlaceWritesItsInstalledPath) {
-  const fs::path entry = dir.path() / "autostart" / "test.mirvak.autostart.desktop";
+  const fs::path entry = home.config() / "autostart" / "test.mirvak.autostart.desktop";
   test::TempDir install;
   const fs::path program = install.path() / "Mirvak POS" / "mirvak-pos-desktop";
   fs::create_directories(program.parent_path());
@@ -314,19 +309,8 @@ TEST_F(ConfigHome, AProgramUpgradedInPlaceWritesItsInstalledPath) {
 // ---------------------------------------------------------------- window state
 
 AppConfig one_window() {
-  AppConfig cfg;
-  cfg.product_name = "Mirvak POS";
-  cfg.identifier = "example.mirvak.pos";
-  WindowConfig w;
-  w.label = "main";
-  w.url = "https://app.mirvak.example/biller";
-  w.width = 1440;
-  w.height = 900;
-  w.min_width = 1024;
-  w.min_height = 700;
-  w.center = true;
-  w.maximized = true;
-  cfg.windows.push_back(w);
+  AppConfig cfg = test::main_config("example.mirvak.pos", "https://app.mirvak.example/biller");
+  test::till_window(cfg.windows.front());
   return cfg;
 }
 
@@ -337,7 +321,7 @@ std::shared_ptr<HeadlessApp> app_with_window_state() {
 }
 
 TEST_F(ConfigHome, WindowStateWrittenAtExitIsRestoredAtTheNextStart) {
-  const fs::path file = dir.path() / "example.mirvak.pos" / ".window-state.json";
+  const fs::path file = home.config() / "example.mirvak.pos" / ".window-state.json";
   {
     auto app = app_with_window_state();
     auto w = app->headless_window("main");
@@ -372,7 +356,7 @@ TEST_F(ConfigHome, WindowStateWrittenAtExitIsRestoredAtTheNextStart) {
 }
 
 TEST_F(ConfigHome, TheRestoredGeometryIsKeptWhileMaximizedAndNeverBelowTheMinimum) {
-  const fs::path file = dir.path() / "example.mirvak.pos" / ".window-state.json";
+  const fs::path file = home.config() / "example.mirvak.pos" / ".window-state.json";
   window_state::save(file, {{"main", window_state::Saved{800, 500, 10.0, 20.0, true, false, false, false}}});
   auto app = app_with_window_state();
   auto w = app->headless_window("main");
@@ -394,7 +378,7 @@ TEST_F(ConfigHome, TheRestoredGeometryIsKeptWhileMaximizedAndNeverBelowTheMinimu
 }
 
 TEST_F(ConfigHome, AWindowThatGoesAwayIsSavedAndADamagedFileIsIgnored) {
-  const fs::path file = dir.path() / "example.mirvak.pos" / ".window-state.json";
+  const fs::path file = home.config() / "example.mirvak.pos" / ".window-state.json";
   fs::create_directories(file.parent_path());
   { std::ofstream(file) << "{not json"; }
   auto app = app_with_window_state();

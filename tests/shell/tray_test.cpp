@@ -10,6 +10,7 @@
 #include "shell/plugins/window_state.hpp"
 #include "support/child_process.hpp"
 #include "support/home_environment.hpp"
+#include "support/main_config.hpp"
 
 namespace mirvak::shell {
 namespace {
@@ -20,17 +21,9 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 AppConfig config_with_tray() {
-  AppConfig cfg;
-  cfg.product_name = "Mirvak POS";
-  cfg.version = "1.0.0";
-  cfg.identifier = "test.mirvak.tray";
-  WindowConfig w;
-  w.label = "main";
-  w.title = "Mirvak POS";
-  w.url = "about:blank";
-  w.width = 900;
-  w.height = 600;
-  cfg.windows.push_back(w);
+  AppConfig cfg = test::main_config("test.mirvak.tray", "about:blank");
+  cfg.windows.front().width = 900;
+  cfg.windows.front().height = 600;
   cfg.tray = TrayConfig{"", Image{32, 32, std::vector<std::uint8_t>(32 * 32 * 4, 180)}, "Mirvak POS — Running", true};
   return cfg;
 }
@@ -41,7 +34,7 @@ Menu small_menu() {
 }
 
 struct GtkTrays : ::testing::Test {
-  test::TempDir config_home;
+  test::PrivateHome home;
   Builder builder{gtk::backend()};
   std::unique_ptr<App> app;
   std::shared_ptr<AppHandle> handle;
@@ -49,7 +42,6 @@ struct GtkTrays : ::testing::Test {
   std::vector<std::string> icon_events;
 
   GtkTrays() {
-    ::setenv("XDG_CONFIG_HOME", config_home.path().c_str(), 1);
     builder.on_menu_event([this](AppHandle&, const std::string& id) { menu_ids.push_back(id); });
   }
   void build(AppConfig cfg = config_with_tray()) {
@@ -163,7 +155,7 @@ TEST_F(GtkTrays, MessageDialogShowsWithoutWaiting) {
 }
 
 TEST_F(GtkTrays, WindowStateIsAppliedToTheRealWindow) {
-  const auto file = config_home.path() / "test.mirvak.tray" / ".window-state.json";
+  const auto file = home.config() / "test.mirvak.tray" / ".window-state.json";
   window_state::save(file, {{"main", window_state::Saved{1000, 640, 30.0, 40.0, false, true, true, true}}});
   builder.plugin(plugins::window_state());
   build();

@@ -38,14 +38,14 @@ TEST(ProbeSettings, AddressAndClient) {
 
 class ProbeTest : public ::testing::Test {
  protected:
-  test::TempDir dir;
+  test::PrivateHome home;
   std::atomic<int> status{200};
   std::atomic<int> delay_ms{0};
   std::unique_ptr<FakeCloud> server;
   core::Runtime rt;
 
   void SetUp() override {
-    test::private_environment(dir.path());
+    test::bypass_proxies();
     test::capture_log().clear();
     server = std::make_unique<FakeCloud>(
         [this](const Received&) { return Reply{status.load(), "{}", std::chrono::milliseconds(delay_ms.load())}; });

@@ -78,24 +78,12 @@ class StoreTest : public ::testing::Test {
   void SetUp() override {
     test::capture_log();
     log::set_max_level(log::LevelFilter::Trace);
-    std::string tmpl = (fs::temp_directory_path() / "mirvak-store-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    for (const char* sub : {"home", "xdg-data", "xdg-config", "xdg-runtime"})
-      fs::create_directories(root_ / sub);
-    setenv("HOME", (root_ / "home").c_str(), 1);
-    setenv("XDG_DATA_HOME", (root_ / "xdg-data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root_ / "xdg-config").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (root_ / "xdg-runtime").c_str(), 1);
-    setenv("MIRVAK_DATA_DIR", data_base().c_str(), 1);  // not made yet
+    root_ = home_.root();
+    fs::remove(data_base());  // MIRVAK_DATA_DIR: not made yet
     db_lines();
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
 
-  fs::path data_base() const { return root_ / "data"; }
+  fs::path data_base() const { return home_.data_dir(); }
   fs::path data_dir() const { return data_base() / "Mirvak POS"; }
   fs::path file() const { return data_dir() / "mirvak.db"; }
   // A second connection of the test's own, for setting up and inspecting a store.
@@ -105,6 +93,7 @@ class StoreTest : public ::testing::Test {
                                         core::sqlite::open_flags::create);
   }
 
+  test::PrivateHome home_;
   fs::path root_;
 };
 

@@ -15,6 +15,8 @@
 #include "core/error.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
+#include "support/private_home.hpp"
+#include "support/temp_store.hpp"
 
 namespace mirvak::store {
 namespace {
@@ -47,24 +49,6 @@ struct StoredRow {
 
 class OutboxTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "mirvak-outbox-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    for (const char* sub : {"home", "xdg-data", "xdg-config", "xdg-runtime", "data"})
-      fs::create_directories(root_ / sub);
-    setenv("HOME", (root_ / "home").c_str(), 1);
-    setenv("XDG_DATA_HOME", (root_ / "xdg-data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root_ / "xdg-config").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (root_ / "xdg-runtime").c_str(), 1);
-    setenv("MIRVAK_DATA_DIR", (root_ / "data").c_str(), 1);
-    db_ = open_db_at(root_ / "data" / "mirvak.db");
-  }
-  void TearDown() override {
-    db_.reset();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
 
   EnqueueResponse insert(std::string method = "POST", std::string path = "/api/orders",
                          TimePoint at = core::now()) {
@@ -123,8 +107,9 @@ class OutboxTest : public ::testing::Test {
     return ids;
   }
 
-  fs::path root_;
-  DbHandle db_;
+  mirvak::test::PrivateHome home_;
+  mirvak::test::TempStore temp_store_;
+  DbHandle db_ = temp_store_.db();
 };
 
 // A fixed instant with a fraction, so the stored and reply forms carry digits.

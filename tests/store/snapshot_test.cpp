@@ -10,6 +10,7 @@
 #include "core/error.hpp"
 #include "core/sqlite.hpp"
 #include "core/time.hpp"
+#include "support/temp_store.hpp"
 
 namespace mirvak::store {
 namespace {
@@ -27,18 +28,6 @@ core::ClockFn at(TimePoint t) {
 
 class SnapshotTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "mirvak-snapshot-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    db_ = open_db_at(dir_ / "mirvak.db");
-  }
-  void TearDown() override {
-    db_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
   void write(std::string kind, std::string restaurant, json data,
              std::optional<std::string> etag, TimePoint t = kWriteTime) {
     menu_snapshot_write(db_, {std::move(kind), std::move(restaurant), std::move(data), std::move(etag)},
@@ -67,8 +56,8 @@ class SnapshotTest : public ::testing::Test {
     guard->exec(sql);
   }
 
-  fs::path dir_;
-  DbHandle db_;
+  mirvak::test::TempStore temp_store_;
+  DbHandle db_ = temp_store_.db();
 };
 
 TEST_F(SnapshotTest, KindNeverWrittenReadsNone) {

@@ -22,6 +22,7 @@
 #include "store/health.hpp"
 #include "store/outbox.hpp"
 #include "support/recording_sink.hpp"
+#include "support/temp_store.hpp"
 #include "test_support.hpp"
 
 namespace mirvak::store {
@@ -65,8 +66,9 @@ struct StateRow {
 // cloud. Time is the test's: the wall clock and the monotonic clock only move when told.
 class SyncTest : public ::testing::Test {
  protected:
-  test::TempDir dir;
-  DbHandle db;
+  test::PrivateHome home;
+  mirvak::test::TempStore temp_store;
+  DbHandle db = temp_store.db();
   std::shared_ptr<HealthHandle> health = std::make_shared<HealthHandle>();
   std::shared_ptr<shell::headless::HeadlessApp> app;
   std::unique_ptr<FakeCloud> cloud;
@@ -77,9 +79,8 @@ class SyncTest : public ::testing::Test {
   core::Runtime rt;
 
   void SetUp() override {
-    test::private_environment(dir.path());
+    test::bypass_proxies();
     test::capture_log().clear();
-    db = open_db_at(dir.path() / "mirvak.db");
     shell::Builder builder;
     builder.manage(db);
     builder.manage(health);
@@ -96,12 +97,9 @@ class SyncTest : public ::testing::Test {
       const auto it = replies.find(r.target);
       return it == replies.end() ? Reply{} : it->second;
     });
-    ::setenv("MIRVAK_CLOUD_URL", cloud->base().c_str(), 1);
+    home.set("MIRVAK_CLOUD_URL", cloud->base());
   }
-  void TearDown() override {
-    rt.stop();
-    ::unsetenv("MIRVAK_CLOUD_URL");
-  }
+  void TearDown() override { rt.stop(); }
 
   void reply(const std::string& target, Reply r) {
     std::lock_guard lock(replies_mutex);

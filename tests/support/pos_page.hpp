@@ -12,13 +12,4 @@ inline constexpr const char* kPosPage = "https://pos.mirvak.example/";
 
 inline void allow_pos_page(shell::Builder& builder) { builder.own_command_origins({kPosPage}); }
 
-// The main window, showing the POS page.
-inline shell::WindowConfig pos_main_window() {
-  shell::WindowConfig w;
-  w.label = "main";
-  w.title = "Mirvak POS";
-  w.url = kPosPage;
-  return w;
-}
-
 }  // namespace mirvak::test

@@ -3,13 +3,8 @@
 // What every test program shares: private folders, a private home for the program's folder
 // variables, and a capture of the log.
 
-#include <stdlib.h>
-
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -17,76 +12,10 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "support/private_home.hpp"
+#include "support/temp_dir.hpp"
 
 namespace mirvak::test {
-
-// A fresh private folder, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "mirvak-test-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-// The folder variables and the sub-folder of `root` each one names; the sub-folders are made
-// private (0700), as XDG_RUNTIME_DIR must be.
-inline constexpr std::pair<const char*, const char*> kHomeVariables[] = {
-    {"HOME", "home"},
-    {"XDG_DATA_HOME", "data"},
-    {"XDG_CONFIG_HOME", "config"},
-    {"XDG_RUNTIME_DIR", "runtime"},
-    {"MIRVAK_DATA_DIR", "mirvak"},
-};
-
-// Points HOME, the XDG folders and MIRVAK_DATA_DIR at sub-folders of `root`, made on the way.
-inline void point_home_at(const std::filesystem::path& root) {
-  for (const auto& [name, sub] : kHomeVariables) {
-    std::filesystem::create_directories(root / sub);
-    std::filesystem::permissions(root / sub, std::filesystem::perms::owner_all);
-    ::setenv(name, (root / sub).c_str(), 1);
-  }
-}
-
-// A private home for its whole life; the variables are put back afterwards.
-class PrivateHome {
- public:
-  PrivateHome() {
-    for (const auto& [name, sub] : kHomeVariables) {
-      const char* old = std::getenv(name);
-      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    }
-    point_home_at(dir_.path());
-  }
-  ~PrivateHome() {
-    for (auto& [name, value] : saved_) {
-      if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
-    }
-  }
-  PrivateHome(const PrivateHome&) = delete;
-  PrivateHome& operator=(const PrivateHome&) = delete;
-
-  std::filesystem::path config() const { return dir_.path() / "config"; }
-  std::filesystem::path root() const { return dir_.path(); }
-
- private:
-  TempDir dir_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 struct LogRecord {
   core::log::Level level;
