@@ -22,52 +22,48 @@ using core::Error;
 
 namespace {
 
-// Whether a StatusNotifier host can show an indicator: its watcher owns its name on the bus.
-bool status_notifier_watcher_present() {
+// A call on the session bus with a one-second limit; the reply, or null when there is no bus or
+// the call fails (nobody to answer is an answer here, not an error).
+GVariant* session_bus_call(const char* name, const char* path, const char* interface, const char* method,
+                           GVariant* parameters, const GVariantType* reply_type, GDBusCallFlags flags) {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!bus) {
+    g_variant_unref(g_variant_ref_sink(parameters));
     g_clear_error(&error);
-    return false;
+    return nullptr;
   }
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000,
-      nullptr, &error);
-  bool present = false;
-  if (reply) {
-    gboolean owned = FALSE;
-    g_variant_get(reply, "(b)", &owned);
-    present = owned;
-    g_variant_unref(reply);
-  }
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, name, path, interface, method, parameters, reply_type, flags, 1000, nullptr, &error);
   g_clear_error(&error);
   g_object_unref(bus);
-  return present;
+  return reply;
+}
+
+// Whether a StatusNotifier host can show an indicator: its watcher owns its name on the bus.
+bool status_notifier_watcher_present() {
+  GVariant* reply = session_bus_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                     "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+                                     G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE);
+  if (!reply) return false;
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned;
 }
 
 // Whether a StatusNotifier host shows indicators: its watcher says one is registered with it.
 bool status_notifier_host_present() {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!bus) {
-    g_clear_error(&error);
-    return false;
-  }
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+  GVariant* reply = session_bus_call(
+      "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
       g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
-      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, &error);
-  bool present = false;
-  if (reply) {
-    GVariant* value = nullptr;
-    g_variant_get(reply, "(v)", &value);
-    present = value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
-    if (value) g_variant_unref(value);
-    g_variant_unref(reply);
-  }
-  g_clear_error(&error);
-  g_object_unref(bus);
+      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START);
+  if (!reply) return false;
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  const bool present = value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+  if (value) g_variant_unref(value);
+  g_variant_unref(reply);
   return present;
 }
 
