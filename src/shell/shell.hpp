@@ -2,7 +2,7 @@
 
 // The desktop shell as the rest of the program sees it: windows with their web views, menus,
 // tray icons, events to the pages, managed state, plugins and the command handler. No GTK here;
-// the backends live in gtk/ (the real window system) and headless/ (tests).
+// the backends live in gtk/ (the real window system) and headless/ (tests only).
 //
 // Threads: the shell's main thread runs the event loop. Window, menu and tray building calls
 // belong to it (setup hook, command handler, event handlers all run there). Calls marked

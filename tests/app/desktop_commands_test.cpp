@@ -11,7 +11,7 @@
 #include "commands/dispatch.hpp"
 #include "config/app_config.hpp"
 #include "shell/gtk/gtk_backend.hpp"
-#include "shell/gtk/tray.hpp"
+#include "shell/gtk/testing.hpp"
 #include "shell/headless/headless.hpp"
 #include "shell/plugins/autostart.hpp"
 #include "store/db.hpp"

@@ -13,6 +13,7 @@
 #include "commands/general_commands.hpp"
 #include "config/app_config.hpp"
 #include "shell/gtk/gtk_backend.hpp"
+#include "shell/gtk/testing.hpp"
 #include "support/home_environment.hpp"
 
 namespace mirvak::commands {

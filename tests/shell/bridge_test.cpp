@@ -14,6 +14,7 @@
 #include "core/base64.hpp"
 #include "shell/gtk/bridge.hpp"
 #include "shell/gtk/gtk_backend.hpp"
+#include "shell/gtk/testing.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/home_environment.hpp"
 #include "support/main_config.hpp"
@@ -388,6 +389,22 @@ S.listen('tick', (e) => {
   ASSERT_TRUE(wait_reports("done", 2));
   for (auto [it, end] = reports.equal_range("done"); it != end; ++it) EXPECT_EQ(it->second.value, 1);
   EXPECT_EQ(reports.count("tick"), 2u);
+}
+
+// A stored text that is not UTF-8 does not cost the event: the page gets it with U+FFFD.
+TEST_F(Bridge, EventTextsThatAreNotUtf8ReachThePageWithReplacements) {
+  own.page("/stored", html(R"JS(
+S.listen('stored', (e) => report('stored', { event: e.event, text: JSON.stringify(e.payload) }))
+  .then(() => report('ready', location.pathname));
+)JS"));
+  build(own.origin() + "/stored");
+  ASSERT_TRUE(wait_reports("ready", 1));
+  handle->emit_json_text("stored", "\"caf\xE9\"");
+  handle->emit_json_text_to("main", "stored", "\"\xFFok\"");
+  ASSERT_TRUE(wait_reports("stored", 2));
+  std::vector<std::string> texts;
+  for (auto [it, end] = reports.equal_range("stored"); it != end; ++it) texts.push_back(it->second.value["text"]);
+  EXPECT_THAT(texts, ::testing::UnorderedElementsAre("\"caf\xEF\xBF\xBD\"", "\"\xEF\xBF\xBDok\""));
 }
 
 TEST_F(Bridge, CallsAreAnsweredOnceEvenWhenThePageIsGone) {

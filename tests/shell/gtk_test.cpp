@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "shell/gtk/gtk_backend.hpp"
+#include "shell/gtk/testing.hpp"
 #include "support/home_environment.hpp"
 #include "support/main_config.hpp"
 

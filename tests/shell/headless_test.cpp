@@ -176,6 +176,47 @@ TEST_F(Fixture, EmitsAreRecordedInOrderWithTheirText) {
   EXPECT_TRUE(app->events().empty());
 }
 
+// A stored text that is not UTF-8 must not cost the event: it goes out with U+FFFD in place of
+// each bad byte, to every web view or to the one named, from the main thread or a worker.
+TEST_F(Fixture, EventTextsThatAreNotUtf8GoOutWithReplacements) {
+  struct Case {
+    const char* what;
+    bool to_main_only;
+    bool from_worker;
+    std::string name, payload, want_name, want_payload;
+  };
+  const std::string bad_payload = "\"caf\xE9 \xF0\x9F\"", fixed_payload = "\"caf\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD\"";
+  const Case cases[] = {
+      {"payload, to all", false, false, "scale:error", bad_payload, "scale:error", fixed_payload},
+      {"payload, to all, from a worker", false, true, "scale:error", bad_payload, "scale:error", fixed_payload},
+      {"payload, to main", true, false, "scale:error", bad_payload, "scale:error", fixed_payload},
+      {"payload, to main, from a worker", true, true, "scale:error", bad_payload, "scale:error", fixed_payload},
+      {"name", false, false, "scale:\xFF" "error", "null", "scale:\xEF\xBF\xBD" "error", "null"},
+      {"valid text is kept", false, false, "scale:reading", "\"\xE2\x82\xB9 5\"", "scale:reading",
+       "\"\xE2\x82\xB9 5\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto app = build();
+    auto send = [&] {
+      if (c.to_main_only)
+        app->emit_json_text_to("main", c.name, c.payload);
+      else
+        app->emit_json_text(c.name, c.payload);
+    };
+    if (c.from_worker)
+      std::thread(send).join();
+    else
+      send();
+    ASSERT_TRUE(app->wait_for([&] { return !app->events().empty(); }));
+    auto ev = app->events();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].name, c.want_name);
+    EXPECT_EQ(ev[0].payload_text, c.want_payload);
+    EXPECT_THAT(ev[0].windows, ElementsAre("main"));
+  }
+}
+
 TEST_F(Fixture, WorkFromOtherThreadsRunsOnTheMainThread) {
   auto app = build();
   std::thread::id ran_on;

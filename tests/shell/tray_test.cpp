@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "shell/gtk/gtk_backend.hpp"
-#include "shell/gtk/tray.hpp"
+#include "shell/gtk/testing.hpp"
 #include "shell/plugins/window_state.hpp"
 #include "support/child_process.hpp"
 #include "support/home_environment.hpp"

@@ -160,10 +160,16 @@ constexpr const char* kRelay = R"JS((() => {
 
 constexpr const char* kPushBody = "if (typeof __mirvakPush === 'function') __mirvakPush(event, payload);";
 
+}  // namespace
+
+std::atomic<std::size_t> detail::live_replies{0};
+
+namespace {
+
+using detail::live_replies;
+
 // One pending reply to a page. Dropping it unanswered lets WebKit answer undefined, which the
 // relay turns into a rejection: a page's promise never hangs.
-std::atomic<std::size_t> live_replies{0};
-
 class PendingReply {
  public:
   PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
@@ -315,9 +321,5 @@ void push_event(WebKitWebView* view, const std::string& event, const std::string
   webkit_web_view_call_async_javascript_function(view, kPushBody, -1, g_variant_builder_end(&b), kWorld, nullptr,
                                                  nullptr, nullptr, nullptr);
 }
-
-namespace testing {
-std::size_t live_replies() { return bridge::live_replies.load(); }
-}  // namespace testing
 
 }  // namespace mirvak::shell::gtk::bridge

@@ -13,6 +13,7 @@
 // tamper with them. Replies and event payloads travel as JSON text and are parsed by the shim, so
 // member order is kept.
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -36,9 +37,9 @@ void install(WebKitUserContentManager* manager, std::string window_label, Route 
 // (yet). Main thread; the texts must be UTF-8.
 void push_event(WebKitWebView* view, const std::string& event, const std::string& payload_json);
 
-namespace testing {
+namespace detail {
 // Replies to pages still held (answered or not) by a call that is alive somewhere.
-std::size_t live_replies();
-}  // namespace testing
+extern std::atomic<std::size_t> live_replies;
+}  // namespace detail
 
 }  // namespace mirvak::shell::gtk::bridge

@@ -10,6 +10,8 @@
 
 #include "shell/shell.hpp"
 
+typedef struct _GdkEventButton GdkEventButton;
+typedef struct _GtkWidget GtkWidget;
 typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitUserContentManager WebKitUserContentManager;
 
@@ -24,6 +26,15 @@ std::shared_ptr<Tray> build_tray(AppHandle& app, TrayOptions options,
 // Why no notification area could hold a tray icon now: no StatusNotifier host registered on
 // the session bus and no XEmbed system tray on the display. None when either is there.
 std::optional<std::string> tray_host_missing();
+
+// What an icon built by build_tray is made of; each throws Error for an icon of another kind.
+// An AppIndicator (true) or an XEmbed status icon (false).
+bool is_indicator(Tray& tray);
+// Its menu; null when it has none.
+GtkWidget* tray_menu(Tray& tray);
+// A mouse button on the icon as the status icon receives it: the icon handler gets it, and the
+// answer is whether the menu opens (opened too when show_menu).
+bool tray_pointer(Tray& tray, GdkEventButton* event, bool show_menu);
 
 // The "dialog" plugin's message box: modal to its window, kept above, not waited for.
 void show_message_dialog(GtkWindow* parent, const MessageDialog& dialog);

@@ -10,7 +10,8 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "shell/gtk/desktop.hpp"
-#include "shell/gtk/tray.hpp"
+#include "shell/gtk/main_loop.hpp"
+#include "shell/gtk/menus.hpp"
 #include "shell/gtk/widgets.hpp"
 
 namespace mirvak::shell::gtk {
@@ -21,52 +22,48 @@ using core::Error;
 
 namespace {
 
-// Whether a StatusNotifier host can show an indicator: its watcher owns its name on the bus.
-bool status_notifier_watcher_present() {
+// A call on the session bus with a one-second limit; the reply, or null when there is no bus or
+// the call fails (nobody to answer is an answer here, not an error).
+GVariant* session_bus_call(const char* name, const char* path, const char* interface, const char* method,
+                           GVariant* parameters, const GVariantType* reply_type, GDBusCallFlags flags) {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!bus) {
+    g_variant_unref(g_variant_ref_sink(parameters));
     g_clear_error(&error);
-    return false;
+    return nullptr;
   }
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000,
-      nullptr, &error);
-  bool present = false;
-  if (reply) {
-    gboolean owned = FALSE;
-    g_variant_get(reply, "(b)", &owned);
-    present = owned;
-    g_variant_unref(reply);
-  }
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, name, path, interface, method, parameters, reply_type, flags, 1000, nullptr, &error);
   g_clear_error(&error);
   g_object_unref(bus);
-  return present;
+  return reply;
+}
+
+// Whether a StatusNotifier host can show an indicator: its watcher owns its name on the bus.
+bool status_notifier_watcher_present() {
+  GVariant* reply = session_bus_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                     "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+                                     G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE);
+  if (!reply) return false;
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned;
 }
 
 // Whether a StatusNotifier host shows indicators: its watcher says one is registered with it.
 bool status_notifier_host_present() {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!bus) {
-    g_clear_error(&error);
-    return false;
-  }
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+  GVariant* reply = session_bus_call(
+      "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
       g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
-      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, &error);
-  bool present = false;
-  if (reply) {
-    GVariant* value = nullptr;
-    g_variant_get(reply, "(v)", &value);
-    present = value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
-    if (value) g_variant_unref(value);
-    g_variant_unref(reply);
-  }
-  g_clear_error(&error);
-  g_object_unref(bus);
+      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START);
+  if (!reply) return false;
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  const bool present = value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+  if (value) g_variant_unref(value);
+  g_variant_unref(reply);
   return present;
 }
 
@@ -141,7 +138,7 @@ class GtkTray final : public Tray, public std::enable_shared_from_this<GtkTray> 
     if (app_.on_main_thread())
       apply();
     else
-      app_.run_on_main_thread(apply);
+      post_to_main(apply);
   }
 
   std::string tooltip() const override {
@@ -162,15 +159,22 @@ class GtkTray final : public Tray, public std::enable_shared_from_this<GtkTray> 
     G_GNUC_END_IGNORE_DEPRECATIONS
   }
 
-  // ---- for tests
-  std::string kind() const { return indicator_ ? "indicator" : "status-icon"; }
+  bool is_indicator() const { return indicator_ != nullptr; }
   GtkWidget* menu() const { return menu_; }
-  bool button(MouseButton b, MouseButtonState s) {
-    GdkEventButton ev{};
-    ev.type = s == MouseButtonState::Down ? GDK_BUTTON_PRESS : GDK_BUTTON_RELEASE;
-    ev.button = b == MouseButton::Left ? 1 : b == MouseButton::Middle ? 2 : 3;
-    ev.time = GDK_CURRENT_TIME;
-    return pointer(&ev, /*show_menu=*/false);
+
+  // A button event on the icon; answers whether the menu opens (and opens it when asked).
+  bool pointer(GdkEventButton* ev, bool show_menu) {
+    TrayIconEvent e;
+    e.kind = ev->type == GDK_2BUTTON_PRESS ? TrayIconEvent::Kind::DoubleClick : TrayIconEvent::Kind::Click;
+    e.button = ev->button == 1 ? MouseButton::Left : ev->button == 2 ? MouseButton::Middle : MouseButton::Right;
+    e.state = ev->type == GDK_BUTTON_RELEASE ? MouseButtonState::Up : MouseButtonState::Down;
+    e.position = {static_cast<std::int32_t>(ev->x_root), static_cast<std::int32_t>(ev->y_root)};
+    if (ev->type == GDK_3BUTTON_PRESS) return false;
+    if (options_.on_icon_event) guarded("tray icon handler", [&] { options_.on_icon_event(app_, *this, e); });
+    const bool opens = ev->type == GDK_BUTTON_PRESS &&
+                       (e.button == MouseButton::Right || (e.button == MouseButton::Left && options_.menu_on_left_click));
+    if (!opens || !menu_) return false;
+    return show_menu ? popup(reinterpret_cast<GdkEvent*>(ev)) : true;
   }
 
  private:
@@ -191,15 +195,11 @@ class GtkTray final : public Tray, public std::enable_shared_from_this<GtkTray> 
       default: {
         GtkWidget* item = gtk_menu_item_new_with_label(valid_utf8(e.item.label).c_str());
         gtk_widget_set_sensitive(item, e.item.enabled);
-        g_object_set_data_full(G_OBJECT(item), "mirvak-id", g_strdup(e.item.id.c_str()), g_free);
+        g_object_set_data_full(G_OBJECT(item), kMenuItemIdKey, g_strdup(e.item.id.c_str()), g_free);
         g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer self) {
-                           const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "mirvak-id"));
+                           const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(mi), kMenuItemIdKey));
                            auto* tray = static_cast<GtkTray*>(self);
-                           try {
-                             if (tray->menu_event_) tray->menu_event_(id ? id : "");
-                           } catch (const std::exception& ex) {
-                             log::error(log::targets::shell, "tray menu handler failed: {}", core::error_text(ex));
-                           }
+                           if (tray->menu_event_) guarded("tray menu handler", [&] { tray->menu_event_(id ? id : ""); });
                          }),
                          this);
         return item;
@@ -274,27 +274,6 @@ class GtkTray final : public Tray, public std::enable_shared_from_this<GtkTray> 
     return true;
   }
 
-  // Answers whether the menu opened.
-  bool pointer(GdkEventButton* ev, bool show_menu) {
-    TrayIconEvent e;
-    e.kind = ev->type == GDK_2BUTTON_PRESS ? TrayIconEvent::Kind::DoubleClick : TrayIconEvent::Kind::Click;
-    e.button = ev->button == 1 ? MouseButton::Left : ev->button == 2 ? MouseButton::Middle : MouseButton::Right;
-    e.state = ev->type == GDK_BUTTON_RELEASE ? MouseButtonState::Up : MouseButtonState::Down;
-    e.position = {static_cast<std::int32_t>(ev->x_root), static_cast<std::int32_t>(ev->y_root)};
-    if (ev->type == GDK_3BUTTON_PRESS) return false;
-    if (options_.on_icon_event) {
-      try {
-        options_.on_icon_event(app_, *this, e);
-      } catch (const std::exception& ex) {
-        log::error(log::targets::shell, "tray icon handler failed: {}", core::error_text(ex));
-      }
-    }
-    const bool opens = ev->type == GDK_BUTTON_PRESS &&
-                       (e.button == MouseButton::Right || (e.button == MouseButton::Left && options_.menu_on_left_click));
-    if (!opens || !menu_) return false;
-    return show_menu ? popup(reinterpret_cast<GdkEvent*>(ev)) : true;
-  }
-
   static gboolean on_button(GtkStatusIcon*, GdkEventButton* ev, gpointer self) {
     static_cast<GtkTray*>(self)->pointer(ev, true);
     return TRUE;
@@ -326,7 +305,6 @@ GtkTray& as_gtk(Tray& tray) {
 namespace desktop {
 
 std::shared_ptr<Tray> build_tray(AppHandle& app, TrayOptions options, std::function<void(const std::string&)> menu_event) {
-  if (!app.on_main_thread()) throw Error("tray icons are built on the main thread");
   if (!gdk_display_get_default()) throw Error("no display for a tray icon");
   auto tray = std::make_shared<GtkTray>(app, std::move(options), std::move(menu_event));
   tray->build();
@@ -341,42 +319,12 @@ std::optional<std::string> tray_host_missing() {
 
 }  // namespace desktop
 
-namespace testing {
+namespace desktop {
 
-std::string tray_kind(Tray& tray) { return as_gtk(tray).kind(); }
+bool is_indicator(Tray& tray) { return as_gtk(tray).is_indicator(); }
+GtkWidget* tray_menu(Tray& tray) { return as_gtk(tray).menu(); }
+bool tray_pointer(Tray& tray, GdkEventButton* event, bool show_menu) { return as_gtk(tray).pointer(event, show_menu); }
 
-std::vector<std::string> tray_menu(Tray& tray) {
-  std::vector<std::string> out;
-  GtkWidget* menu = as_gtk(tray).menu();
-  if (!menu) return out;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
-  for (GList* l = children; l; l = l->next) {
-    GtkWidget* child = GTK_WIDGET(l->data);
-    if (GTK_IS_SEPARATOR_MENU_ITEM(child)) {
-      out.push_back("-");
-      continue;
-    }
-    const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(child), "mirvak-id"));
-    const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(child));
-    out.push_back(std::string(id ? id : "") + ":" + (label ? label : ""));
-  }
-  g_list_free(children);
-  return out;
-}
-
-bool activate_tray_item(Tray& tray, const std::string& id) {
-  GtkWidget* menu = as_gtk(tray).menu();
-  if (!menu) return false;
-  GtkWidget* item = find_menu_item(menu, id);
-  if (!item) return false;
-  gtk_menu_item_activate(GTK_MENU_ITEM(item));
-  return true;
-}
-
-bool tray_button(Tray& tray, MouseButton button, MouseButtonState state) {
-  return as_gtk(tray).button(button, state);
-}
-
-}  // namespace testing
+}  // namespace desktop
 
 }  // namespace mirvak::shell::gtk

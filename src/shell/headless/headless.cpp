@@ -5,7 +5,6 @@
 #include <cstdlib>
 
 #include "core/log.hpp"
-#include "shell/command_router.hpp"
 
 namespace mirvak::shell::headless {
 
@@ -138,12 +137,14 @@ void HeadlessWindow::unmaximize() {
 void HeadlessWindow::set_focus() {
   check("set_focus");
   if (focused_) return;
-  for (auto& other : app_.windows_)
+  for (auto& w : app_.windows()) {
+    auto other = std::static_pointer_cast<HeadlessWindow>(w);
     if (other.get() != this && other->focused_) {
       other->focused_ = false;
       WindowEvent lost(WindowEventKind::Focused);
       other->post_event(lost);
     }
+  }
   focused_ = true;
   WindowEvent e(WindowEventKind::Focused);
   e.focused = true;
@@ -254,12 +255,10 @@ void HeadlessWindow::set_menu(const Menu& menu) {
 
 ListenerId HeadlessWindow::on_event(WindowEventListener listener) {
   check("on_event");
-  ListenerId id = next_listener_++;
-  listeners_.emplace(id, std::move(listener));
-  return id;
+  return listeners_.add(std::move(listener));
 }
 
-void HeadlessWindow::remove_listener(ListenerId id) { listeners_.erase(id); }
+void HeadlessWindow::remove_listener(ListenerId id) { listeners_.remove(id); }
 
 void HeadlessWindow::close() {
   check("close");
@@ -278,20 +277,12 @@ void HeadlessWindow::finish_destroy() {
   if (destroyed_) return;
   dispatch(WindowEvent(WindowEventKind::Destroyed));
   destroyed_ = true;
-  app_.window_destroyed(label_);
+  app_.window_gone(*this);
 }
 
 void HeadlessWindow::dispatch(const WindowEvent& event) {
-  // Copied: a listener may add or remove listeners.
-  auto listeners = listeners_;
-  for (auto& [id, fn] : listeners) {
-    try {
-      fn(event);
-    } catch (const std::exception& e) {
-      log::error(log::targets::shell, "window event listener failed: {}", core::error_text(e));
-    }
-  }
-  app_.deliver_window_event(*this, event);
+  listeners_.dispatch(event);
+  app_.window_event(*this, event);
 }
 
 void HeadlessWindow::user_close() {
@@ -381,134 +372,43 @@ void HeadlessTray::click(MouseButton button, MouseButtonState state) {
 // ---------------------------------------------------------------- app
 
 HeadlessApp::HeadlessApp(BuildSpec spec, AppConfig config, Options options)
-    : spec_(std::move(spec)),
-      config_(std::move(config)),
-      options_(std::move(options)),
-      main_thread_(std::this_thread::get_id()),
-      plugin_host_(config_, spec_.plugins) {}
+    : AppCore(std::move(spec), std::move(config)), options_(std::move(options)) {}
 
 HeadlessApp::~HeadlessApp() = default;
 
-void HeadlessApp::create_configured() {
-  for (const auto& wc : config_.windows) {
-    WindowOptions o;
-    static_cast<WindowConfig&>(o) = wc;
-    create_window(o);
-  }
-  if (config_.tray) {
-    auto t = detail::configured_tray_options(*config_.tray);
-    std::lock_guard lock(mutex_);
-    trays_.push_back(std::make_shared<HeadlessTray>(*this, std::move(t)));
-  }
-}
-
-std::shared_ptr<Window> HeadlessApp::window(std::string_view label) const {
-  return headless_window(label);
-}
-
 std::shared_ptr<HeadlessWindow> HeadlessApp::headless_window(std::string_view label) const {
-  std::lock_guard lock(mutex_);
-  for (const auto& w : windows_)
-    if (w->label_ == label) return w;
-  return nullptr;
+  return std::static_pointer_cast<HeadlessWindow>(window(label));
 }
 
-std::vector<std::shared_ptr<Window>> HeadlessApp::windows() const {
-  std::lock_guard lock(mutex_);
-  return {windows_.begin(), windows_.end()};
-}
-
-std::shared_ptr<Window> HeadlessApp::create_window(const WindowOptions& options) {
-  if (!on_main_thread()) throw Error("windows are created on the main thread");
+std::shared_ptr<Window> HeadlessApp::make_window(const WindowOptions& options) {
   if (create_failure_) throw Error(*create_failure_);
-  if (options.label.empty()) throw Error("a window needs a label");
-  if (headless_window(options.label)) throw Error("a window with label `" + options.label + "` already exists");
-  WindowOptions o = options;
-  plugin_host_.before_window(o);
-  auto w = std::make_shared<HeadlessWindow>(*this, std::move(o));
-  {
-    std::lock_guard lock(mutex_);
-    windows_.push_back(w);
-  }
-  plugin_host_.window_created(w);
-  return w;
+  return std::make_shared<HeadlessWindow>(*this, options);
 }
 
-void HeadlessApp::window_destroyed(const std::string& label) {
+std::shared_ptr<Tray> HeadlessApp::make_tray(TrayOptions options) {
+  if (options_.tray_failure) throw Error(*options_.tray_failure);
+  return std::make_shared<HeadlessTray>(*this, std::move(options));
+}
+
+void HeadlessApp::deliver_event(const std::vector<std::shared_ptr<Window>>& targets, const std::string& event,
+                                const std::string& payload_json) {
+  EmittedEvent e{event, payload_json, {}};
+  for (const auto& w : targets) e.windows.push_back(w->label());
   std::lock_guard lock(mutex_);
-  std::erase_if(windows_, [&](const auto& w) { return w->label_ == label; });
-}
-
-void HeadlessApp::deliver_window_event(HeadlessWindow& window, const WindowEvent& event) {
-  for (const auto& handler : spec_.window_event_handlers) {
-    try {
-      handler(*this, window, event);
-    } catch (const std::exception& e) {
-      log::error(log::targets::shell, "window event handler failed: {}", core::error_text(e));
-    }
-  }
-}
-
-void HeadlessApp::record_event(std::string name, std::string payload) {
-  EmittedEvent e{std::move(name), std::move(payload), {}};
-  std::lock_guard lock(mutex_);
-  for (const auto& w : windows_) e.windows.push_back(w->label_);
   events_.push_back(std::move(e));
   cv_.notify_all();
 }
-
-void HeadlessApp::emit_json_text(std::string_view event, std::string payload_json) {
-  if (on_main_thread()) {
-    record_event(std::string(event), std::move(payload_json));
-    return;
-  }
-  run_on_main_thread([this, name = std::string(event), payload = std::move(payload_json)]() mutable {
-    record_event(std::move(name), std::move(payload));
-  });
-}
-
-std::shared_ptr<Tray> HeadlessApp::build_tray(TrayOptions options) {
-  if (!on_main_thread()) throw Error("tray icons are built on the main thread");
-  if (options_.tray_failure) throw Error(*options_.tray_failure);
-  std::lock_guard lock(mutex_);
-  for (const auto& t : trays_)
-    if (t->id() == options.id) throw Error("a tray icon with id `" + options.id + "` already exists");
-  if (options.on_menu_event) tray_menu_handlers_.push_back(options.on_menu_event);
-  auto tray = std::make_shared<HeadlessTray>(*this, std::move(options));
-  trays_.push_back(tray);
-  return tray;
-}
-
-std::shared_ptr<Tray> HeadlessApp::tray_by_id(std::string_view id) const { return headless_tray(id); }
 
 std::optional<std::string> HeadlessApp::tray_host_missing() const { return options_.tray_host_missing; }
 
 std::shared_ptr<HeadlessTray> HeadlessApp::headless_tray(std::string_view id) const {
-  std::lock_guard lock(mutex_);
-  for (const auto& t : trays_)
-    if (t->id() == id) return t;
-  return nullptr;
+  return std::static_pointer_cast<HeadlessTray>(tray_by_id(id));
 }
 
 std::vector<std::string> HeadlessApp::tray_ids() const {
-  std::lock_guard lock(mutex_);
   std::vector<std::string> ids;
-  for (const auto& t : trays_) ids.push_back(t->id());
+  for (const auto& t : trays()) ids.push_back(t->id());
   return ids;
-}
-
-void HeadlessApp::emit_json_text_to(std::string_view label, std::string_view event, std::string payload_json) {
-  if (!on_main_thread()) {
-    run_on_main_thread([this, l = std::string(label), e = std::string(event), p = std::move(payload_json)]() mutable {
-      emit_json_text_to(l, e, std::move(p));
-    });
-    return;
-  }
-  if (!headless_window(label)) return;
-  EmittedEvent e{std::string(event), std::move(payload_json), {std::string(label)}};
-  std::lock_guard lock(mutex_);
-  events_.push_back(std::move(e));
-  cv_.notify_all();
 }
 
 void HeadlessApp::restart() {
@@ -542,7 +442,7 @@ std::vector<MessageDialog> HeadlessApp::messages() const {
 }
 
 void HeadlessApp::exit(int code) {
-  if (on_main_thread()) plugin_host_.before_exit(windows());
+  if (on_main_thread()) before_exit();
   std::lock_guard lock(mutex_);
   if (!exit_code_) exit_code_ = code;
   cv_.notify_all();
@@ -558,8 +458,6 @@ void HeadlessApp::run_on_main_thread(std::function<void()> fn) {
   queue_.push_back(std::move(fn));
   cv_.notify_all();
 }
-
-bool HeadlessApp::on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
 
 std::size_t HeadlessApp::pump() {
   if (!on_main_thread()) throw Error("pump() belongs to the main thread");
@@ -603,9 +501,9 @@ bool HeadlessApp::wait_for_event(const std::string& name, std::size_t count,
 void HeadlessApp::start() {
   if (started_) return;
   started_ = true;
-  if (spec_.setup) {
+  if (spec().setup) {
     try {
-      spec_.setup(*this);
+      spec().setup(*this);
     } catch (const std::exception& e) {
       throw Error("Failed to setup app",
                   Error("error encountered during setup hook: " + core::error_text(e)));
@@ -628,28 +526,11 @@ Reply HeadlessApp::invoke_payload(const std::string& name, Payload payload, cons
   auto reply = std::make_shared<std::optional<Reply>>();
   CommandCall call{name, std::move(payload), label, *url, origin_of(*url),
                    Responder([reply](Reply r) { *reply = std::move(r); })};
-  detail::route_command(*this, spec_, std::move(call));
+  command(std::move(call));
   wait_for([&] { return reply->has_value(); });
   pump();
   if (!*reply) return Reply{false, "command " + name + " was not answered"};
   return **reply;
-}
-
-void HeadlessApp::menu_event(const std::string& id) { menu_handlers_call(id); }
-
-void HeadlessApp::menu_handlers_call(const std::string& id) {
-  std::vector<MenuEventHandler> handlers = spec_.menu_event_handlers;
-  {
-    std::lock_guard lock(mutex_);
-    handlers.insert(handlers.end(), tray_menu_handlers_.begin(), tray_menu_handlers_.end());
-  }
-  for (const auto& h : handlers) {
-    try {
-      h(*this, id);
-    } catch (const std::exception& e) {
-      log::error(log::targets::shell, "menu handler failed: {}", core::error_text(e));
-    }
-  }
 }
 
 std::vector<EmittedEvent> HeadlessApp::events() const {
@@ -675,12 +556,6 @@ void HeadlessApp::set_monitors(std::vector<Monitor> monitors) { options_.monitor
 std::optional<int> HeadlessApp::run_until_exit(std::chrono::milliseconds timeout) {
   wait_for([&] { return exit_code().has_value(); }, timeout);
   return exit_code();
-}
-
-std::shared_ptr<void> HeadlessApp::state_of(std::type_index type) const {
-  for (const auto& [t, v] : spec_.states)
-    if (t == type) return v;
-  return nullptr;
 }
 
 // ---------------------------------------------------------------- building

@@ -21,8 +21,7 @@
 #include <mutex>
 #include <thread>
 
-#include "shell/plugins/host.hpp"
-#include "shell/shell.hpp"
+#include "shell/app_core.hpp"
 
 namespace mirvak::shell::headless {
 
@@ -132,8 +131,7 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
   std::vector<std::string> navigations_;
   std::optional<Menu> menu_;
   std::map<std::string, std::string> failures_;
-  std::map<ListenerId, WindowEventListener> listeners_;
-  ListenerId next_listener_ = 1;
+  detail::WindowListeners listeners_;
 };
 
 class HeadlessTray final : public Tray {
@@ -161,19 +159,12 @@ class HeadlessTray final : public Tray {
   bool docked_;
 };
 
-class HeadlessApp final : public AppHandle {
+class HeadlessApp final : public detail::AppCore {
  public:
   HeadlessApp(BuildSpec spec, AppConfig config, Options options);
   ~HeadlessApp() override;
 
-  // ---- AppHandle
-  std::shared_ptr<Window> window(std::string_view label) const override;
-  std::vector<std::shared_ptr<Window>> windows() const override;
-  std::shared_ptr<Window> create_window(const WindowOptions& options) override;
-  void emit_json_text(std::string_view event, std::string payload_json) override;
-  void emit_json_text_to(std::string_view label, std::string_view event, std::string payload_json) override;
-  std::shared_ptr<Tray> build_tray(TrayOptions options) override;
-  std::shared_ptr<Tray> tray_by_id(std::string_view id) const override;
+  // ---- AppHandle: what the core leaves to a backend
   std::optional<std::string> tray_host_missing() const override;
   // Saves the window state (the plugin's moment at exit) when called on the main thread.
   void exit(int code) override;
@@ -182,13 +173,8 @@ class HeadlessApp final : public AppHandle {
   void open_with_desktop(const std::string& url) override;
   void show_message(const MessageDialog& dialog) override;
   void run_on_main_thread(std::function<void()> fn) override;
-  bool on_main_thread() const override;
-  const AppConfig& config() const override { return config_; }
-  const std::vector<Plugin>& plugins() const override { return spec_.plugins; }
 
   // ---- driving it
-  // Creates the configured windows and the configured tray icon (done by build()).
-  void create_configured();
   // Runs the setup hook, once; throws Error "Failed to setup app: ..." when it fails.
   void start();
   bool started() const { return started_; }
@@ -207,9 +193,6 @@ class HeadlessApp final : public AppHandle {
                const std::string& label = "main", std::optional<std::string> url = std::nullopt);
   Reply invoke_payload(const std::string& name, Payload payload, const std::string& label = "main",
                        std::optional<std::string> url = std::nullopt);
-
-  // A menu item chosen by the user: every menu handler gets the id.
-  void menu_event(const std::string& id);
 
   // Recorded emits, in order.
   std::vector<EmittedEvent> events() const;
@@ -230,36 +213,27 @@ class HeadlessApp final : public AppHandle {
   int restarts() const;
   std::vector<std::string> opened_urls() const;
   std::vector<MessageDialog> messages() const;
-  detail::PluginHost& plugin_host() { return plugin_host_; }
   // Pumps until exit() was asked for; answers the code, or none when the time ran out.
   std::optional<int> run_until_exit(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
-  const BuildSpec& spec() const { return spec_; }
 
  protected:
-  std::shared_ptr<void> state_of(std::type_index type) const override;
+  std::shared_ptr<Window> make_window(const WindowOptions& options) override;
+  std::shared_ptr<Tray> make_tray(TrayOptions options) override;
+  // Recorded with the labels of the windows it reached.
+  void deliver_event(const std::vector<std::shared_ptr<Window>>& targets, const std::string& event,
+                     const std::string& payload_json) override;
 
  private:
   friend class HeadlessWindow;
   friend class HeadlessTray;
-  void window_destroyed(const std::string& label);
-  void deliver_window_event(HeadlessWindow& window, const WindowEvent& event);
-  void record_event(std::string name, std::string payload);
-  void menu_handlers_call(const std::string& id);
 
-  BuildSpec spec_;
-  AppConfig config_;
   Options options_;
-  std::thread::id main_thread_;
   bool started_ = false;
   std::optional<std::string> create_failure_;
-  detail::PluginHost plugin_host_;
 
   mutable std::mutex mutex_;
   std::condition_variable cv_;
-  std::vector<std::shared_ptr<HeadlessWindow>> windows_;
-  std::vector<std::shared_ptr<HeadlessTray>> trays_;
-  std::vector<MenuEventHandler> tray_menu_handlers_;
   std::deque<std::function<void()>> queue_;
   std::vector<EmittedEvent> events_;
   std::optional<int> exit_code_;

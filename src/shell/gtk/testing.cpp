@@ -1,0 +1,198 @@
+#include "shell/gtk/testing.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+
+#include "shell/gtk/bridge.hpp"
+#include "shell/gtk/desktop.hpp"
+#include "shell/gtk/menus.hpp"
+#include "shell/gtk/window.hpp"
+
+namespace mirvak::shell::gtk {
+
+using core::Error;
+
+namespace testing {
+
+namespace {
+
+GtkWidget* find_menu_item(GtkWidget* shell, const std::function<bool(GtkWidget*)>& match) {
+  GList* children = gtk_container_get_children(GTK_CONTAINER(shell));
+  GtkWidget* found = nullptr;
+  for (GList* l = children; l && !found; l = l->next) {
+    GtkWidget* child = GTK_WIDGET(l->data);
+    if (match(child))
+      found = child;
+    else if (GTK_IS_MENU_ITEM(child))
+      if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(child))) found = find_menu_item(sub, match);
+  }
+  g_list_free(children);
+  return found;
+}
+
+GtkWidget* find_menu_item(GtkWidget* shell, const std::string& id) {
+  return find_menu_item(shell, [&](GtkWidget* w) {
+    const char* cid = static_cast<const char*>(g_object_get_data(G_OBJECT(w), kMenuItemIdKey));
+    return cid && id == cid;
+  });
+}
+
+WebViewWindow& as_gtk(Window& w) {
+  auto* g = dynamic_cast<WebViewWindow*>(&w);
+  if (!g || !g->alive()) throw Error("not a living window of the GTK backend");
+  return *g;
+}
+
+Rgba rgba_of(const GdkRGBA& c) {
+  auto byte = [](double v) { return static_cast<std::uint8_t>(std::clamp(v, 0.0, 1.0) * 255 + 0.5); };
+  return Rgba{byte(c.red), byte(c.green), byte(c.blue), byte(c.alpha)};
+}
+
+// The background of the first widget from `w` up that paints one.
+std::optional<Rgba> painted_behind(GtkWidget* w) {
+  for (; w; w = gtk_widget_get_parent(w)) {
+    GtkStyleContext* ctx = gtk_widget_get_style_context(w);
+    GdkRGBA* c = nullptr;
+    gtk_style_context_get(ctx, gtk_style_context_get_state(ctx), GTK_STYLE_PROPERTY_BACKGROUND_COLOR, &c, nullptr);
+    std::optional<Rgba> out;
+    if (c && c->alpha > 0) out = rgba_of(*c);
+    if (c) gdk_rgba_free(c);
+    if (out) return out;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+WindowFacts inspect(Window& window) {
+  WebViewWindow& w = as_gtk(window);
+  GtkWindow* gw = GTK_WINDOW(w.widget());
+  WindowFacts f;
+  f.title = window.title();
+  f.min_width = w.min_width();
+  f.min_height = w.min_height();
+  gtk_window_get_default_size(gw, &f.default_width, &f.default_height);
+  GdkRGBA c{};
+  webkit_web_view_get_background_color(w.view(), &c);
+  f.view_background = rgba_of(c);
+  f.maximized = gtk_window_is_maximized(gw);
+  f.decorated = gtk_window_get_decorated(gw);
+  f.resizable = gtk_window_get_resizable(gw);
+  f.has_menu_bar = w.menubar() != nullptr;
+  f.behind_view = painted_behind(w.view_area());
+  if (GtkWidget* bar = w.menubar()) {
+    f.behind_menu_bar = painted_behind(bar);
+    GList* items = gtk_container_get_children(GTK_CONTAINER(bar));
+    if (items) {
+      GtkWidget* label = gtk_bin_get_child(GTK_BIN(items->data));
+      GtkStyleContext* ctx = gtk_widget_get_style_context(label ? label : GTK_WIDGET(items->data));
+      GdkRGBA c{};
+      gtk_style_context_get_color(ctx, gtk_style_context_get_state(ctx), &c);
+      f.menu_bar_text = rgba_of(c);
+    }
+    g_list_free(items);
+  }
+  f.has_icon = gtk_window_get_icon(gw) != nullptr;
+  f.zoom = webkit_web_view_get_zoom_level(w.view());
+  return f;
+}
+
+bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
+  }
+  return true;
+}
+
+bool wait_loaded(Window& window, std::chrono::milliseconds timeout) {
+  WebViewWindow& w = as_gtk(window);
+  WebKitWebView* v = w.view();
+  return pump_until(
+      [&] { return !webkit_web_view_is_loading(v) && webkit_web_view_get_estimated_load_progress(v) >= 1.0; },
+      timeout);
+}
+
+void press_key(Window& window, const std::string& accelerator) {
+  WebViewWindow& w = as_gtk(window);
+  guint key = 0;
+  GdkModifierType mods{};
+  if (!parse_accelerator(accelerator, key, mods)) throw Error("invalid accelerator `" + accelerator + "`");
+  GdkEvent* ev = gdk_event_new(GDK_KEY_PRESS);
+  ev->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(w.widget())));
+  ev->key.send_event = TRUE;
+  ev->key.time = GDK_CURRENT_TIME;
+  ev->key.state = mods;
+  ev->key.keyval = key;
+  gdk_event_set_device(ev, gdk_seat_get_keyboard(gdk_display_get_default_seat(gtk_widget_get_display(w.widget()))));
+  gtk_widget_event(w.widget(), ev);
+  gdk_event_free(ev);
+}
+
+bool activate_menu_item(Window& window, const std::string& id) {
+  WebViewWindow& w = as_gtk(window);
+  if (!w.menubar()) return false;
+  GtkWidget* item = find_menu_item(w.menubar(), id);
+  if (!item) return false;
+  gtk_menu_item_activate(GTK_MENU_ITEM(item));
+  return true;
+}
+
+bool activate_about_item(Window& window) {
+  WebViewWindow& w = as_gtk(window);
+  if (!w.menubar()) return false;
+  GtkWidget* item =
+      find_menu_item(w.menubar(), [](GtkWidget* i) { return g_object_get_data(G_OBJECT(i), kAboutItemKey) != nullptr; });
+  if (!item) return false;
+  gtk_menu_item_activate(GTK_MENU_ITEM(item));
+  return true;
+}
+
+std::string tray_kind(Tray& tray) { return desktop::is_indicator(tray) ? "indicator" : "status-icon"; }
+
+std::vector<std::string> tray_menu(Tray& tray) {
+  std::vector<std::string> out;
+  GtkWidget* menu = desktop::tray_menu(tray);
+  if (!menu) return out;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+  for (GList* l = children; l; l = l->next) {
+    GtkWidget* child = GTK_WIDGET(l->data);
+    if (GTK_IS_SEPARATOR_MENU_ITEM(child)) {
+      out.push_back("-");
+      continue;
+    }
+    const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(child), kMenuItemIdKey));
+    const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(child));
+    out.push_back(std::string(id ? id : "") + ":" + (label ? label : ""));
+  }
+  g_list_free(children);
+  return out;
+}
+
+bool activate_tray_item(Tray& tray, const std::string& id) {
+  GtkWidget* menu = desktop::tray_menu(tray);
+  if (!menu) return false;
+  GtkWidget* item = find_menu_item(menu, id);
+  if (!item) return false;
+  gtk_menu_item_activate(GTK_MENU_ITEM(item));
+  return true;
+}
+
+bool tray_button(Tray& tray, MouseButton button, MouseButtonState state) {
+  GdkEventButton ev{};
+  ev.type = state == MouseButtonState::Down ? GDK_BUTTON_PRESS : GDK_BUTTON_RELEASE;
+  ev.button = button == MouseButton::Left ? 1 : button == MouseButton::Middle ? 2 : 3;
+  ev.time = GDK_CURRENT_TIME;
+  return desktop::tray_pointer(tray, &ev, /*show_menu=*/false);
+}
+
+}  // namespace testing
+
+namespace bridge::testing {
+std::size_t live_replies() { return bridge::detail::live_replies.load(); }
+}  // namespace bridge::testing
+
+}  // namespace mirvak::shell::gtk

@@ -1,0 +1,73 @@
+#pragma once
+
+// What tests look at and do in the GTK backend: what the window system holds for a window and a
+// tray icon, the user's keys, clicks and menu choices, and a way to drive the loop without
+// App::run (which ends the process). Built into mirvak_shell_gtk_testing, which only tests and
+// benchmarks link.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/shell.hpp"
+
+namespace mirvak::shell::gtk {
+
+namespace testing {
+
+struct WindowFacts {
+  std::string title;
+  int min_width = -1, min_height = -1;  // -1: no minimum
+  int default_width = 0, default_height = 0;
+  std::optional<Rgba> view_background;
+  bool maximized = false;
+  bool decorated = true;
+  bool resizable = true;
+  bool has_menu_bar = false;
+  // What the theme and the window's colour paint: behind the menu bar and behind the web view
+  // (the first painting widget from there up), and the colour of the menu bar's labels.
+  std::optional<Rgba> behind_menu_bar, behind_view, menu_bar_text;
+  bool has_icon = false;
+  double zoom = 1.0;
+};
+WindowFacts inspect(Window& window);
+
+// Runs loop iterations on this (the main) thread until pred() holds or the time is up.
+bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
+
+// Waits until the web view has finished loading its page.
+bool wait_loaded(Window& window, std::chrono::milliseconds timeout);
+
+// Delivers a key press ("Ctrl+plus", "Ctrl+0", "F11") to the window as if typed.
+void press_key(Window& window, const std::string& accelerator);
+
+// Activates the menu item with this id in the window's menu bar, as a click would.
+bool activate_menu_item(Window& window, const std::string& id);
+// Activates the menu bar's About item, as a click would; false when there is none.
+bool activate_about_item(Window& window);
+
+}  // namespace testing
+
+namespace testing {
+
+// "indicator" (StatusNotifierItem) or "status-icon" (XEmbed).
+std::string tray_kind(Tray& tray);
+// The menu's entries as "id:label", "-" for a separator; empty when the icon has no menu.
+std::vector<std::string> tray_menu(Tray& tray);
+// Activates the menu item of that id, as a click on it would; false when there is none.
+bool activate_tray_item(Tray& tray, const std::string& id);
+// A press or release of a mouse button on the icon (XEmbed icons only); answers whether the
+// icon's menu opened.
+bool tray_button(Tray& tray, MouseButton button, MouseButtonState state);
+
+}  // namespace testing
+
+namespace bridge::testing {
+// Replies to pages still held (answered or not) by a call that is alive somewhere.
+std::size_t live_replies();
+}  // namespace bridge::testing
+
+}  // namespace mirvak::shell::gtk

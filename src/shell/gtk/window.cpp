@@ -1,0 +1,258 @@
+#include "shell/gtk/window.hpp"
+
+#include <algorithm>
+
+#include "shell/gtk/bridge.hpp"
+#include "shell/gtk/desktop.hpp"
+#include "shell/gtk/main_loop.hpp"
+#include "shell/gtk/menus.hpp"
+
+namespace mirvak::shell::gtk {
+
+using core::Error;
+
+std::uint32_t WebViewWindow::to_phys(double v, int scale) {
+  return static_cast<std::uint32_t>(std::max(0.0, v) * scale);
+}
+
+Monitor WebViewWindow::monitor_record(GdkMonitor* m) {
+  GdkRectangle g{};
+  gdk_monitor_get_geometry(m, &g);
+  int s = gdk_monitor_get_scale_factor(m);
+  Monitor out;
+  if (const char* model = gdk_monitor_get_model(m)) out.name = model;
+  out.position = {g.x * s, g.y * s};
+  out.size = {to_phys(g.width, s), to_phys(g.height, s)};
+  out.scale_factor = s;
+  return out;
+}
+
+
+WebViewWindow::WebViewWindow(detail::AppCore& app, const WindowOptions& o, const Image* icon) : app_(app), label_(o.label) {
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  g_object_ref_sink(window_);  // kept until we are gone, so pointers stay valid after destroy
+  gtk_window_set_title(gwin(), valid_utf8(o.title).c_str());
+  gtk_window_set_default_size(gwin(), std::max(1, static_cast<int>(o.width)), std::max(1, static_cast<int>(o.height)));
+  if (o.min_width || o.min_height) {
+    GdkGeometry hints{};
+    hints.min_width = static_cast<int>(o.min_width.value_or(0));
+    hints.min_height = static_cast<int>(o.min_height.value_or(0));
+    min_w_ = hints.min_width;
+    min_h_ = hints.min_height;
+    gtk_window_set_geometry_hints(gwin(), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_resizable(gwin(), o.resizable);
+  gtk_window_set_decorated(gwin(), o.decorations);
+  if (o.position)
+    gtk_window_move(gwin(), static_cast<int>(o.position->x), static_cast<int>(o.position->y));
+  else if (o.center)
+    gtk_window_set_position(gwin(), GTK_WIN_POS_CENTER);
+  if (!o.focus) gtk_window_set_focus_on_map(gwin(), FALSE);
+
+  if (icon && icon->width > 0 && icon->height > 0 &&
+      icon->rgba.size() == static_cast<std::size_t>(icon->width) * icon->height * 4) {
+    GBytes* bytes = g_bytes_new(icon->rgba.data(), icon->rgba.size());
+    GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width),
+                                              static_cast<int>(icon->height), static_cast<int>(icon->width * 4));
+    gtk_window_set_icon(gwin(), pb);
+    g_object_unref(pb);
+    g_bytes_unref(bytes);
+  }
+
+  box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_container_add(GTK_CONTAINER(window_), box_);
+
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  // The page bridge: its scripts and message handler live on this view's own manager.
+  bridge::install(ucm, label_, [weak = std::weak_ptr<AppHandle>(app_.shared())](CommandCall call) {
+    if (auto a = weak.lock())
+      static_cast<detail::AppCore&>(*a).command(std::move(call));
+    else
+      call.responder.reject("the application is shutting down");
+  });
+  desktop::add_plugin_scripts(ucm, app_.plugins());
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm, nullptr));
+  g_object_unref(ucm);
+  // The web view sits in a box of its own: the window's colour paints that box, while the
+  // window itself and its menu bar keep the theme's colours.
+  view_area_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_start(GTK_BOX(view_area_), GTK_WIDGET(view_), TRUE, TRUE, 0);
+  gtk_box_pack_end(GTK_BOX(box_), view_area_, TRUE, TRUE, 0);
+
+  if (o.background) {
+    GdkRGBA c{o.background->r / 255.0, o.background->g / 255.0, o.background->b / 255.0, o.background->a / 255.0};
+    webkit_web_view_set_background_color(view_, &c);
+    GtkCssProvider* css = gtk_css_provider_new();
+    gchar* text = g_strdup_printf("box { background-color: rgba(%u,%u,%u,%.3f); }", o.background->r,
+                                  o.background->g, o.background->b, o.background->a / 255.0);
+    gtk_css_provider_load_from_data(css, text, -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(view_area_), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_free(text);
+    g_object_unref(css);
+  }
+  zoom_keys_ = o.zoom_hotkeys;
+
+  connect_signals();
+
+  if (o.maximized) gtk_window_maximize(gwin());
+  if (o.fullscreen) {
+    fullscreen_ = true;
+    gtk_window_fullscreen(gwin());
+  }
+  if (!o.url.empty()) webkit_web_view_load_uri(view_, o.url.c_str());
+  gtk_widget_show_all(box_);
+  if (o.visible) gtk_widget_show(window_);
+}
+
+WebViewWindow::~WebViewWindow() {
+  if (window_) {
+    g_signal_handlers_disconnect_by_data(window_, this);
+    if (view_) g_signal_handlers_disconnect_by_data(view_, this);
+    gtk_widget_destroy(window_);
+    g_object_unref(window_);
+  }
+}
+
+void WebViewWindow::check() const {
+  if (!app_.on_main_thread()) throw Error("window operations belong to the main thread");
+  if (!window_) throw Error("window " + label_ + " was destroyed");
+}
+
+void WebViewWindow::connect_signals() {
+  g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(on_state), this);
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus), this);
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus), this);
+  g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(on_scale), this);
+  g_signal_connect(window_, "key-press-event", G_CALLBACK(on_key), this);
+}
+
+void WebViewWindow::dispatch(const WindowEvent& event) {
+  auto keep = shared_from_this();  // a listener may drop the last other reference
+  listeners_.dispatch(event);
+  app_.window_event(*this, event);
+}
+
+gboolean WebViewWindow::on_configure(GtkWidget*, GdkEventConfigure* e, gpointer p) {
+  auto* self = static_cast<WebViewWindow*>(p);
+  int s = self->scale();
+  guarded("configure", [&] {
+    if (e->width != self->last_w_ || e->height != self->last_h_) {
+      self->last_w_ = e->width;
+      self->last_h_ = e->height;
+      WindowEvent ev(WindowEventKind::Resized);
+      ev.size = {to_phys(e->width, s), to_phys(e->height, s)};
+      self->dispatch(ev);
+    }
+    if (e->x != self->last_x_ || e->y != self->last_y_) {
+      self->last_x_ = e->x;
+      self->last_y_ = e->y;
+      WindowEvent ev(WindowEventKind::Moved);
+      ev.position = {e->x * s, e->y * s};
+      self->dispatch(ev);
+    }
+  });
+  return FALSE;
+}
+
+gboolean WebViewWindow::on_delete(GtkWidget*, GdkEvent*, gpointer p) {
+  auto* self = static_cast<WebViewWindow*>(p);
+  WindowEvent ev(WindowEventKind::CloseRequested);
+  guarded("close request", [&] { self->dispatch(ev); });
+  return ev.close_prevented() ? TRUE : FALSE;
+}
+
+void WebViewWindow::on_destroy(GtkWidget*, gpointer p) {
+  auto* self = static_cast<WebViewWindow*>(p);
+  if (!self->window_) return;
+  auto keep = self->shared_from_this();
+  guarded("destroy", [&] { self->dispatch(WindowEvent(WindowEventKind::Destroyed)); });
+  g_signal_handlers_disconnect_by_data(self->window_, self);
+  GtkWidget* w = std::exchange(self->window_, nullptr);
+  self->view_ = nullptr;
+  self->app_.window_gone(*self);
+  g_object_unref(w);
+}
+
+gboolean WebViewWindow::on_state(GtkWidget*, GdkEventWindowState* e, gpointer p) {
+  auto* self = static_cast<WebViewWindow*>(p);
+  if (e->changed_mask & GDK_WINDOW_STATE_FULLSCREEN)
+    self->fullscreen_ = (e->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  if (e->changed_mask & GDK_WINDOW_STATE_ICONIFIED)
+    self->iconified_ = (e->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  return FALSE;
+}
+
+gboolean WebViewWindow::on_focus(GtkWidget*, GdkEventFocus* e, gpointer p) {
+  auto* self = static_cast<WebViewWindow*>(p);
+  WindowEvent ev(WindowEventKind::Focused);
+  ev.focused = e->in != 0;
+  guarded("focus", [&] { self->dispatch(ev); });
+  return FALSE;
+}
+
+void WebViewWindow::on_scale(GObject*, GParamSpec*, gpointer p) {
+  auto* self = static_cast<WebViewWindow*>(p);
+  if (!self->window_) return;
+  WindowEvent ev(WindowEventKind::ScaleFactorChanged);
+  ev.scale_factor = self->scale();
+  int w = 0, h = 0;
+  gtk_window_get_size(self->gwin(), &w, &h);
+  ev.size = {to_phys(w, self->scale()), to_phys(h, self->scale())};
+  guarded("scale change", [&] { self->dispatch(ev); });
+}
+
+gboolean WebViewWindow::on_key(GtkWidget*, GdkEventKey* e, gpointer p) {
+  auto* self = static_cast<WebViewWindow*>(p);
+  if (!self->zoom_keys_ || !self->view_) return FALSE;
+  GdkModifierType mods = GdkModifierType(e->state & gtk_accelerator_get_default_mod_mask());
+  if (!(mods & GDK_CONTROL_MASK) || (mods & (GDK_MOD1_MASK | GDK_SUPER_MASK))) return FALSE;
+  double zoom = webkit_web_view_get_zoom_level(self->view_);
+  switch (e->keyval) {
+    case GDK_KEY_plus:
+    case GDK_KEY_equal:
+    case GDK_KEY_KP_Add:
+      zoom = std::min(5.0, zoom + 0.1);
+      break;
+    case GDK_KEY_minus:
+    case GDK_KEY_underscore:
+    case GDK_KEY_KP_Subtract:
+      zoom = std::max(0.2, zoom - 0.1);
+      break;
+    case GDK_KEY_0:
+    case GDK_KEY_KP_0:
+      zoom = 1.0;
+      break;
+    default:
+      return FALSE;
+  }
+  webkit_web_view_set_zoom_level(self->view_, zoom);
+  return TRUE;
+}
+
+void WebViewWindow::set_menu(const Menu& menu) {
+  check();
+  GtkAccelGroup* accel = gtk_accel_group_new();
+  GtkWidget* bar = nullptr;
+  try {
+    bar = build_menu_bar(menu, accel, app_);
+  } catch (const core::Error&) {
+    g_object_unref(accel);
+    throw;
+  }
+  if (menubar_) gtk_widget_destroy(menubar_);
+  if (accel_) {
+    gtk_window_remove_accel_group(gwin(), accel_);
+    g_object_unref(accel_);
+  }
+  accel_ = accel;
+  gtk_window_add_accel_group(gwin(), accel_);
+  menubar_ = bar;
+  gtk_box_pack_start(GTK_BOX(box_), menubar_, FALSE, FALSE, 0);
+  gtk_widget_show_all(menubar_);
+}
+
+}  // namespace mirvak::shell::gtk
