@@ -5,8 +5,12 @@
 // The page makes its calls one after the other, each awaiting the previous reply. One iteration
 // is the time between two consecutive calls arriving on the native side: the reply leaving the
 // shell, crossing to the page, resolving the promise, and the next call coming back. Measured on
-// the native clock, because page timers are coarsened. When both run, the bridge's figures are
-// also printed as multiples of the bare ones.
+// the native clock, because page timers are coarsened.
+//
+// The two are measured together, in alternating blocks of calls after an untimed warm-up, so
+// that both meet the same load of the machine; each benchmark then reports its own calls (its CPU
+// column is therefore empty), and the bridge's figures are also printed as multiples of the bare
+// ones.
 #include <benchmark/benchmark.h>
 #include <glib.h>
 #include <gtk/gtk.h>
@@ -17,7 +21,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <optional>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -29,6 +34,10 @@ namespace fs = std::filesystem;
 using namespace mirvak;
 using Clock = std::chrono::steady_clock;
 
+constexpr std::size_t kBlocks = 10;
+constexpr std::size_t kBlockCalls = 100;
+constexpr std::size_t kWarmUpCalls = 500;
+
 // The real loop blocks in the main context; so does this one.
 template <typename Pred>
 bool run_until(Pred pred, Clock::duration timeout) {
@@ -39,44 +48,32 @@ bool run_until(Pred pred, Clock::duration timeout) {
   return pred();
 }
 
-struct Figures {
-  double p50_us = 0;
-  double p99_us = 0;
-};
-std::optional<Figures> bridge_figures, bare_figures;
+// A page that makes chains of calls, and the times its calls arrive.
+class Rig {
+ public:
+  virtual ~Rig() = default;
+  // The page makes `calls` calls, one after the other.
+  virtual void start(std::size_t calls) = 0;
 
-// Starts the page's chain of `calls` calls and times the gaps between their arrivals.
-template <typename Start>
-void measure(benchmark::State& state, std::vector<Clock::time_point>& arrivals, Start start,
-             std::optional<Figures>& out) {
-  const auto calls = static_cast<std::size_t>(state.max_iterations) + 1;
-  arrivals.clear();
-  arrivals.reserve(calls);
-  start(calls);
-  if (!run_until([&] { return !arrivals.empty(); }, std::chrono::seconds(30))) {
-    state.SkipWithError("the first call never arrived");
-    return;
+  // Runs one chain; the gaps between its arrivals go to `gaps` (in seconds).
+  void chain(std::size_t calls, std::vector<double>* gaps) {
+    arrivals.clear();
+    arrivals.reserve(calls);
+    start(calls);
+    if (!run_until([&] { return arrivals.size() >= calls; }, std::chrono::seconds(60)))
+      throw std::runtime_error("a call never arrived");
+    if (gaps)
+      for (std::size_t i = 1; i < calls; ++i)
+        gaps->push_back(std::chrono::duration<double>(arrivals[i] - arrivals[i - 1]).count());
   }
-  std::vector<double> samples;
-  samples.reserve(calls);
-  std::size_t i = 0;
-  for (auto _ : state) {
-    if (!run_until([&] { return arrivals.size() > i + 1; }, std::chrono::seconds(30))) {
-      state.SkipWithError("a call never arrived");
-      return;
-    }
-    double seconds = std::chrono::duration<double>(arrivals[i + 1] - arrivals[i]).count();
-    samples.push_back(seconds);
-    state.SetIterationTime(seconds);
-    ++i;
+
+ protected:
+  void wait_ready() {
+    if (!run_until([&] { return ready; }, std::chrono::seconds(30))) throw std::runtime_error("the page never got ready");
   }
-  std::sort(samples.begin(), samples.end());
-  auto at = [&](double q) { return samples[std::min(samples.size() - 1, static_cast<std::size_t>(q * samples.size()))]; };
-  out = Figures{at(0.50) * 1e6, at(0.99) * 1e6};
-  state.counters["p50_us"] = out->p50_us;
-  state.counters["p99_us"] = out->p99_us;
-  state.counters["max_us"] = samples.back() * 1e6;
-}
+  bool ready = false;
+  std::vector<Clock::time_point> arrivals;
+};
 
 // ---------------------------------------------------------------- through the page bridge
 
@@ -88,12 +85,8 @@ constexpr const char* kBridgePage =
     "window.__shell.invoke('ready');"
     "</script></body></html>";
 
-struct BridgeRig {
-  std::unique_ptr<shell::App> app;
-  std::shared_ptr<shell::AppHandle> handle;
-  bool ready = false;
-  std::vector<Clock::time_point> arrivals;
-
+class BridgeRig final : public Rig {
+ public:
   BridgeRig() {
     shell::Builder builder(shell::gtk::backend());
     builder.command_handler([this](shell::AppHandle&, shell::CommandCall& call) {
@@ -124,22 +117,21 @@ struct BridgeRig {
     w.width = 400;
     w.height = 300;
     cfg.windows.push_back(w);
-    app = builder.build(std::move(cfg));
-    handle = app->handle();
-    if (!run_until([&] { return ready; }, std::chrono::seconds(30))) throw std::runtime_error("the page never got ready");
+    app_ = builder.build(std::move(cfg));
+    handle_ = app_->handle();
+    wait_ready();
   }
-};
 
-void BM_BridgeRoundTrip(benchmark::State& state) {
-  static BridgeRig rig;
-  auto start = [&](std::size_t calls) {
+  void start(std::size_t calls) override {
     nlohmann::json go;
     go["count"] = calls;
-    rig.handle->emit("go", go);
-  };
-  measure(state, rig.arrivals, start, bridge_figures);
-}
-BENCHMARK(BM_BridgeRoundTrip)->Iterations(1000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+    handle_->emit("go", go);
+  }
+
+ private:
+  std::unique_ptr<shell::App> app_;
+  std::shared_ptr<shell::AppHandle> handle_;
+};
 
 // ---------------------------------------------------------------- bare handler with reply
 
@@ -153,27 +145,29 @@ constexpr const char* kBarePage =
     "h.postMessage('ready');"
     "</script></body></html>";
 
-struct BareRig {
-  GtkWidget* window = nullptr;
-  WebKitWebView* view = nullptr;
-  bool ready = false;
-  std::vector<Clock::time_point> arrivals;
-
+class BareRig final : public Rig {
+ public:
   BareRig() {
     if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("no display");
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     g_signal_connect(ucm, "script-message-with-reply-received::bare", G_CALLBACK(on_message), this);
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "bare", nullptr);
-    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm, nullptr));
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm, nullptr));
     g_object_unref(ucm);
-    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), 400, 300);
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view_));
     gtk_widget_show_all(window);
-    webkit_web_view_load_uri(view, kBarePage);
-    if (!run_until([&] { return ready; }, std::chrono::seconds(30))) throw std::runtime_error("the page never got ready");
+    webkit_web_view_load_uri(view_, kBarePage);
+    wait_ready();
   }
 
+  void start(std::size_t calls) override {
+    std::string script = "go(" + std::to_string(calls) + ")";
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+ private:
   // Answered at once, with the same small record the bridge's ping returns.
   static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                              gpointer data) {
@@ -194,17 +188,65 @@ struct BareRig {
     g_object_unref(value);
     return TRUE;
   }
+
+  WebKitWebView* view_ = nullptr;
 };
 
-void BM_BareRoundTrip(benchmark::State& state) {
-  static BareRig rig;
-  auto start = [&](std::size_t calls) {
-    std::string script = "go(" + std::to_string(calls) + ")";
-    webkit_web_view_evaluate_javascript(rig.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-  };
-  measure(state, rig.arrivals, start, bare_figures);
+// ---------------------------------------------------------------- the two, side by side
+
+struct Samples {
+  std::vector<double> bridge, bare;  // seconds, in the order measured
+  std::string error;
+};
+
+const Samples& samples() {
+  static const Samples measured = [] {
+    Samples s;
+    try {
+      // Never torn down: see the end of main.
+      static BridgeRig bridge;
+      static BareRig bare;
+      bridge.chain(kWarmUpCalls, nullptr);
+      bare.chain(kWarmUpCalls, nullptr);
+      // A chain of n + 1 calls gives n gaps.
+      for (std::size_t b = 0; b < kBlocks; ++b) {
+        bridge.chain(kBlockCalls + 1, &s.bridge);
+        bare.chain(kBlockCalls + 1, &s.bare);
+      }
+    } catch (const std::exception& e) {
+      s.error = e.what();
+    }
+    return s;
+  }();
+  return measured;
 }
-BENCHMARK(BM_BareRoundTrip)->Iterations(1000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+struct Figures {
+  double p50 = 0;
+  double p99 = 0;
+};
+Figures bridge_figures, bare_figures;
+
+void report(benchmark::State& state, const std::vector<double>& gaps, Figures& out) {
+  if (!samples().error.empty()) {
+    state.SkipWithError(samples().error.c_str());
+    return;
+  }
+  std::size_t i = 0;
+  for (auto _ : state) state.SetIterationTime(gaps[i++]);
+  std::vector<double> sorted = gaps;
+  std::sort(sorted.begin(), sorted.end());
+  auto at = [&](double q) { return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(q * sorted.size()))]; };
+  out = Figures{at(0.50), at(0.99)};
+  state.counters["p50_us"] = out.p50 * 1e6;
+  state.counters["p99_us"] = out.p99 * 1e6;
+  state.counters["max_us"] = sorted.back() * 1e6;
+}
+
+void BM_BridgeRoundTrip(benchmark::State& state) { report(state, samples().bridge, bridge_figures); }
+void BM_BareRoundTrip(benchmark::State& state) { report(state, samples().bare, bare_figures); }
+BENCHMARK(BM_BridgeRoundTrip)->Iterations(kBlocks * kBlockCalls)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareRoundTrip)->Iterations(kBlocks * kBlockCalls)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
@@ -224,9 +266,9 @@ int main(int argc, char** argv) {
 
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
-  if (bridge_figures && bare_figures && bare_figures->p50_us > 0 && bare_figures->p99_us > 0)
-    std::printf("bridge / bare: p50 %.2fx, p99 %.2fx\n", bridge_figures->p50_us / bare_figures->p50_us,
-                bridge_figures->p99_us / bare_figures->p99_us);
+  if (bridge_figures.p50 > 0 && bare_figures.p50 > 0)
+    std::printf("bridge / bare: p50 %.2fx, p99 %.2fx\n", bridge_figures.p50 / bare_figures.p50,
+                bridge_figures.p99 / bare_figures.p99);
   benchmark::Shutdown();
   std::fflush(nullptr);
   std::error_code ec;
