@@ -4,9 +4,12 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
+#include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/log.hpp"
 #include "shell/gtk/widgets.hpp"
@@ -137,10 +140,15 @@ constexpr const char* kRelay = R"JS((() => {
     try { call = JSON.parse(e.detail); } catch (err) { return; }
     if (call === null || typeof call !== 'object' || !Number.isSafeInteger(call.id)) return;
     const id = call.id;
-    const message = { name: String(call.name), url: String(location.href), origin: String(self.origin) };
+    const name = String(call.name);
+    const bytes = typeof call.bytes === 'string';
+    // One text for the native side, which reads it in one step: a JSON header line
+    // [name, address, origin, bytes?], then the arguments' JSON text or the bytes in base64.
+    // A lone surrogate in the name becomes U+FFFD: escaped as such, the header would not be JSON.
+    let message;
     try {
-      if (typeof call.bytes === 'string') message.bytes = btoa(call.bytes);
-      else message.args = String(call.args);
+      message = JSON.stringify([name.toWellFormed(), String(location.href), String(self.origin), bytes]) + '\n' +
+        (bytes ? btoa(call.bytes) : String(call.args));
     } catch (err) {
       answer(id, false, 'the call cannot be sent: ' + errorText(err));
       return;
@@ -148,7 +156,7 @@ constexpr const char* kRelay = R"JS((() => {
     handler.postMessage(message).then(
       (r) => {
         if (typeof r === 'string' && r.length > 0) answer(id, r.charAt(0) === '1', r.slice(1));
-        else answer(id, false, 'the shell gave no answer to ' + message.name);
+        else answer(id, false, 'the shell gave no answer to ' + name);
       },
       (err) => answer(id, false, errorText(err)));
   });
@@ -199,32 +207,40 @@ struct Handler {
   std::thread::id main_thread;
 };
 
-std::string string_property(JSCValue* object, const char* name, bool& present) {
-  JSCValue* v = jsc_value_object_get_property(object, name);
-  std::string out;
-  present = v && jsc_value_is_string(v);
-  if (present) {
-    gchar* s = jsc_value_to_string(v);
-    out = s;
-    g_free(s);
-  }
-  if (v) g_object_unref(v);
-  return out;
+struct Message {
+  std::string name;
+  std::string url;
+  std::string origin;
+  Payload payload;
+};
+
+Payload bytes_payload(std::string_view base64) {
+  std::vector<std::uint8_t> out(base64.size() / 4 * 3 + 3);
+  gint state = 0;
+  guint save = 0;
+  out.resize(g_base64_decode_step(base64.data(), base64.size(), out.data(), &state, &save));
+  return Payload::from_bytes(std::move(out));
 }
 
-Payload payload_of(JSCValue* message) {
-  bool has_bytes = false, has_args = false;
-  std::string bytes = string_property(message, "bytes", has_bytes);
-  if (has_bytes) {
-    gsize size = 0;
-    guchar* raw = g_base64_decode(bytes.c_str(), &size);
-    std::vector<std::uint8_t> out(raw, raw + size);
-    g_free(raw);
-    return Payload::from_bytes(std::move(out));
-  }
-  std::string args = string_property(message, "args", has_args);
-  if (!has_args) throw core::Error("the bridge message carries no arguments");
-  return Payload::from_json_text(std::move(args));
+// The relay's message, read as one text. An object would be copied member by member into a value
+// on each side and read back one property at a time, which cost more than all the rest of a call.
+Message decode(JSCValue* message) {
+  if (!jsc_value_is_string(message)) throw core::Error("the bridge message is not a text");
+  std::unique_ptr<GBytes, decltype(&g_bytes_unref)> raw(jsc_value_to_string_as_bytes(message), g_bytes_unref);
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(raw ? g_bytes_get_data(raw.get(), &size) : nullptr);
+  const std::string_view text(data ? data : "", data ? size : 0);
+  // The header's JSON text has no raw line break, so the first one ends it.
+  const std::size_t line = text.find('\n');
+  if (line == std::string_view::npos) throw core::Error("the bridge message has no header");
+  nlohmann::json head = nlohmann::json::parse(text.substr(0, line), nullptr, false);
+  if (!head.is_array() || head.size() != 4 || !head[0].is_string() || !head[1].is_string() || !head[2].is_string() ||
+      !head[3].is_boolean())
+    throw core::Error("the bridge message has no command name, address or origin");
+  const std::string_view body = text.substr(line + 1);
+  auto text_at = [&](std::size_t i) { return std::move(head[i].get_ref<std::string&>()); };
+  return Message{text_at(0), text_at(1), text_at(2),
+                 head[3].get<bool>() ? bytes_payload(body) : Payload::from_json_text(std::string(body))};
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
@@ -265,18 +281,11 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
         new Job{pending, std::move(r)}, [](gpointer p) { delete static_cast<Job*>(p); });
   });
   try {
-    if (!jsc_value_is_object(message)) throw core::Error("the bridge message is not an object");
-    bool has_name = false, has_url = false, has_origin = false;
-    std::string name = string_property(message, "name", has_name);
-    std::string url = string_property(message, "url", has_url);
-    std::string origin = string_property(message, "origin", has_origin);
-    if (!has_name || !has_url || !has_origin)
-      throw core::Error("the bridge message has no command name, address or origin");
-    Payload payload = payload_of(message);
+    Message m = decode(message);
     // The document's own origin, as the page's security checks see it; an opaque one has none.
     // The gate also holds it against the address, so a sandboxed page never passes as its URL's.
-    if (origin == "null") origin.clear();
-    h->route(CommandCall{std::move(name), std::move(payload), h->label, std::move(url), std::move(origin),
+    if (m.origin == "null") m.origin.clear();
+    h->route(CommandCall{std::move(m.name), std::move(m.payload), h->label, std::move(m.url), std::move(m.origin),
                          responder});
   } catch (const std::exception& e) {
     // Exceptions never travel back into WebKit.
