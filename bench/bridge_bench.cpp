@@ -208,10 +208,15 @@ const Samples& samples() {
       static BareRig bare;
       bridge.chain(kWarmUpCalls, nullptr);
       bare.chain(kWarmUpCalls, nullptr);
-      // A chain of n + 1 calls gives n gaps.
+      // A chain of n + 1 calls gives n gaps. Which goes first changes from block to block.
       for (std::size_t b = 0; b < kBlocks; ++b) {
-        bridge.chain(kBlockCalls + 1, &s.bridge);
-        bare.chain(kBlockCalls + 1, &s.bare);
+        if (b % 2) {
+          bare.chain(kBlockCalls + 1, &s.bare);
+          bridge.chain(kBlockCalls + 1, &s.bridge);
+        } else {
+          bridge.chain(kBlockCalls + 1, &s.bridge);
+          bare.chain(kBlockCalls + 1, &s.bare);
+        }
       }
     } catch (const std::exception& e) {
       s.error = e.what();

@@ -274,10 +274,10 @@ TEST_F(Bridge, InvokeResolvesWithTheReplyOrRejectsWithTheText) {
 
 TEST_F(Bridge, NamesArgumentsAndAddressesReachTheShellExactlyAsSent) {
   // Texts holding what a framed message could be cut or escaped at: line breaks, quotes,
-  // backslashes, colons, characters beyond ASCII.
+  // backslashes, colons, percent signs, characters beyond ASCII.
   own.page("/names", html(R"JS(
 (async () => {
-  const names = ['line\nbreak', 'quote"back\\slash', 'colon:1\n', 'é ✓ 😀', '', 'lone\ud800half'];
+  const names = ['line\nbreak', 'quote"back\\slash', 'colon:1\n', '100% sure%25', 'é ✓ 😀', '', 'lone\ud800half'];
   const r = { names: [] };
   for (const n of names) r.names.push(await settle(S.invoke(n, {})));
   r.args = [];
@@ -304,8 +304,8 @@ TEST_F(Bridge, NamesArgumentsAndAddressesReachTheShellExactlyAsSent) {
   ASSERT_TRUE(wait_reports("top"));
   const json& r = the("top").value;
 
-  const std::vector<std::string> names = {"line\nbreak", "quote\"back\\slash", "colon:1\n", "é ✓ 😀", "",
-                                          "lone\xef\xbf\xbdhalf"};
+  const std::vector<std::string> names = {"line\nbreak", "quote\"back\\slash", "colon:1\n", "100% sure%25",
+                                          "é ✓ 😀", "", "lone\xef\xbf\xbdhalf"};
   ASSERT_EQ(r["names"].size(), names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
     EXPECT_EQ(r["names"][i]["e"], "Command " + names[i] + " not found") << i;

@@ -142,13 +142,14 @@ constexpr const char* kRelay = R"JS((() => {
     const id = call.id;
     const name = String(call.name);
     const bytes = typeof call.bytes === 'string';
-    // One text for the native side, which reads it in one step: a JSON header line
-    // [name, address, origin, bytes?], then the arguments' JSON text or the bytes in base64.
-    // A lone surrogate in the name becomes U+FFFD: escaped as such, the header would not be JSON.
+    // One text, which the native side reads in one step: 'j' (JSON arguments) or 'b' (bytes),
+    // the name, address and origin percent-encoded one to a line, then the arguments' JSON text or
+    // the bytes in base64. A lone surrogate in the name becomes U+FFFD, as it cannot be encoded.
     let message;
     try {
-      message = JSON.stringify([name.toWellFormed(), String(location.href), String(self.origin), bytes]) + '\n' +
-        (bytes ? btoa(call.bytes) : String(call.args));
+      message = (bytes ? 'b' : 'j') +
+        encodeURIComponent(name.toWellFormed()) + '\n' + encodeURIComponent(String(location.href)) + '\n' +
+        encodeURIComponent(String(self.origin)) + '\n' + (bytes ? btoa(call.bytes) : String(call.args));
     } catch (err) {
       answer(id, false, 'the call cannot be sent: ' + errorText(err));
       return;
@@ -222,25 +223,37 @@ Payload bytes_payload(std::string_view base64) {
   return Payload::from_bytes(std::move(out));
 }
 
+using Bytes = std::unique_ptr<GBytes, decltype(&g_bytes_unref)>;
+
+std::string_view view_of(const Bytes& bytes) {
+  gsize size = 0;
+  const auto* data = bytes ? static_cast<const char*>(g_bytes_get_data(bytes.get(), &size)) : nullptr;
+  return data ? std::string_view(data, size) : std::string_view();
+}
+
 // The relay's message, read as one text. An object would be copied member by member into a value
 // on each side and read back one property at a time, which cost more than all the rest of a call.
 Message decode(JSCValue* message) {
   if (!jsc_value_is_string(message)) throw core::Error("the bridge message is not a text");
-  std::unique_ptr<GBytes, decltype(&g_bytes_unref)> raw(jsc_value_to_string_as_bytes(message), g_bytes_unref);
-  gsize size = 0;
-  const auto* data = static_cast<const char*>(raw ? g_bytes_get_data(raw.get(), &size) : nullptr);
-  const std::string_view text(data ? data : "", data ? size : 0);
-  // The header's JSON text has no raw line break, so the first one ends it.
-  const std::size_t line = text.find('\n');
-  if (line == std::string_view::npos) throw core::Error("the bridge message has no header");
-  nlohmann::json head = nlohmann::json::parse(text.substr(0, line), nullptr, false);
-  if (!head.is_array() || head.size() != 4 || !head[0].is_string() || !head[1].is_string() || !head[2].is_string() ||
-      !head[3].is_boolean())
-    throw core::Error("the bridge message has no command name, address or origin");
-  const std::string_view body = text.substr(line + 1);
-  auto text_at = [&](std::size_t i) { return std::move(head[i].get_ref<std::string&>()); };
-  return Message{text_at(0), text_at(1), text_at(2),
-                 head[3].get<bool>() ? bytes_payload(body) : Payload::from_json_text(std::string(body))};
+  const Bytes raw(jsc_value_to_string_as_bytes(message), g_bytes_unref);
+  std::string_view rest = view_of(raw);
+  const char kind = rest.empty() ? '\0' : rest.front();
+  if (kind != 'j' && kind != 'b') throw core::Error("the bridge message is of no known kind");
+  rest.remove_prefix(1);
+  // Percent-encoded, so a line ends at the first line break.
+  auto line = [&rest]() {
+    const std::size_t end = rest.find('\n');
+    if (end == std::string_view::npos) throw core::Error("the bridge message has no command name, address or origin");
+    const Bytes text(g_uri_unescape_bytes(rest.data(), static_cast<gssize>(end), nullptr, nullptr), g_bytes_unref);
+    if (!text) throw core::Error("the bridge message has a line that is not percent-encoded");
+    rest.remove_prefix(end + 1);
+    return std::string(view_of(text));
+  };
+  std::string name = line();
+  std::string url = line();
+  std::string origin = line();
+  return Message{std::move(name), std::move(url), std::move(origin),
+                 kind == 'b' ? bytes_payload(rest) : Payload::from_json_text(std::string(rest))};
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
