@@ -333,6 +333,44 @@ TEST_F(Bridge, NamesArgumentsAndAddressesReachTheShellExactlyAsSent) {
   EXPECT_EQ(echoed[3], "\n{\"a\":\n1}\n");
 }
 
+TEST_F(Bridge, ACallMadeWhileTheBridgeDeliversAnotherIsAnsweredToo) {
+  own.page("/nested", html(R"JS(
+(async () => {
+  const r = {};
+  // A listener of the page's own that calls while a call is being delivered to the relay.
+  let inCall = null;
+  const onCall = () => {
+    document.removeEventListener('mirvak-bridge:call', onCall);
+    inCall = settle(S.invoke('echo', { from: 'call' }));
+  };
+  document.addEventListener('mirvak-bridge:call', onCall);
+  r.outer = await settle(S.invoke('echo', { from: 'outer' }));
+  r.inCall = await inCall;
+  // One that, while a reply is being delivered, sends a call the relay answers at once.
+  let inReply = null;
+  const onForgedReply = (e) => { if (String(e.detail).startsWith('5151:')) inReply = String(e.detail); };
+  const onReply = () => {
+    document.removeEventListener('mirvak-bridge:reply', onReply);
+    document.addEventListener('mirvak-bridge:reply', onForgedReply);
+    document.dispatchEvent(new CustomEvent('mirvak-bridge:call',
+      { detail: JSON.stringify({ id: 5151, name: 'echo', bytes: '\u0100' }) }));
+  };
+  document.addEventListener('mirvak-bridge:reply', onReply);
+  r.outer2 = await settle(S.invoke('echo', { from: 'outer2' }));
+  r.inReply = inReply;
+  await report('top', r);
+})();
+)JS"));
+  build(own.origin() + "/nested");
+  ASSERT_TRUE(wait_reports("top"));
+  const json& r = the("top").value;
+  EXPECT_EQ(r["outer"].dump(), R"({"ok":true,"v":{"from":"outer"}})");
+  EXPECT_EQ(r["inCall"].dump(), R"({"ok":true,"v":{"from":"call"}})");
+  EXPECT_EQ(r["outer2"].dump(), R"({"ok":true,"v":{"from":"outer2"}})");
+  ASSERT_TRUE(r["inReply"].is_string()) << r["inReply"].dump();
+  EXPECT_THAT(r["inReply"].get<std::string>(), StartsWith("5151:0the call cannot be sent: "));
+}
+
 TEST_F(Bridge, CrossOriginFramesReachNothingAndTheTopPageIsJudgedByItsOrigin) {
   // No prelude here: a cross-origin frame has no bridge to report with, so it tells its parent.
   other.page("/frame", R"(<!doctype html><html><head><meta charset=utf-8><script>

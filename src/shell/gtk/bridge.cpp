@@ -31,6 +31,18 @@ constexpr const char* kShim = R"JS((() => {
   'use strict';
   const doc = document;
   const CALL = 'mirvak-bridge:call', REPLY = 'mirvak-bridge:reply', EVENT = 'mirvak-bridge:event';
+  // Sends one text to the other world. One event object serves all of them, set up anew each
+  // time: making an event and its wrappers costs about as much as dispatching it. A text sent
+  // while that event is still being dispatched gets an event of its own.
+  const sender = (type) => {
+    const shared = new CustomEvent(type);
+    return (detail) => {
+      if (shared.eventPhase !== Event.NONE) return doc.dispatchEvent(new CustomEvent(type, { detail }));
+      shared.initCustomEvent(type, false, false, detail);
+      return doc.dispatchEvent(shared);
+    };
+  };
+  const sendCall = sender(CALL);
   const pending = new Map();
   const listeners = new Map();
   let nextCall = 1, nextListener = 1;
@@ -68,7 +80,7 @@ constexpr const char* kShim = R"JS((() => {
       return;
     }
     pending.set(id, { resolve, reject });
-    doc.dispatchEvent(new CustomEvent(CALL, { detail: message }));
+    sendCall(message);
   });
 
   const listen = (event, handler) => {
@@ -131,8 +143,17 @@ constexpr const char* kRelay = R"JS((() => {
   if (!handler) return;
   const doc = document;
   const CALL = 'mirvak-bridge:call', REPLY = 'mirvak-bridge:reply', EVENT = 'mirvak-bridge:event';
-  const answer = (id, ok, text) =>
-    doc.dispatchEvent(new CustomEvent(REPLY, { detail: id + ':' + (ok ? '1' : '0') + text }));
+  // As in the shim: one event object for all replies.
+  const sender = (type) => {
+    const shared = new CustomEvent(type);
+    return (detail) => {
+      if (shared.eventPhase !== Event.NONE) return doc.dispatchEvent(new CustomEvent(type, { detail }));
+      shared.initCustomEvent(type, false, false, detail);
+      return doc.dispatchEvent(shared);
+    };
+  };
+  const sendReply = sender(REPLY);
+  const answer = (id, ok, text) => sendReply(id + ':' + (ok ? '1' : '0') + text);
   const errorText = (e) => (e && typeof e.message === 'string') ? e.message : String(e);
 
   doc.addEventListener(CALL, (e) => {
