@@ -333,6 +333,27 @@ TEST_F(Bridge, NamesArgumentsAndAddressesReachTheShellExactlyAsSent) {
   EXPECT_EQ(echoed[3], "\n{\"a\":\n1}\n");
 }
 
+TEST_F(Bridge, EachCallCarriesThePagesAddressAsItIsThen) {
+  own.page("/first", html(R"JS(
+(async () => {
+  const seen = [];
+  const who = async () => seen.push((await S.invoke('who')).url);
+  await who();
+  await who();
+  history.pushState(null, '', '/second?q=1');
+  await who();
+  location.hash = 'third';
+  await who();
+  await report('top', seen);
+})();
+)JS"));
+  build(own.origin() + "/first");
+  ASSERT_TRUE(wait_reports("top"));
+  const std::string o = own.origin();
+  EXPECT_EQ(the("top").value, json::array({o + "/first", o + "/first", o + "/second?q=1", o + "/second?q=1#third"}));
+  EXPECT_EQ(the("top").url, o + "/second?q=1#third");
+}
+
 TEST_F(Bridge, ACallMadeWhileTheBridgeDeliversAnotherIsAnsweredToo) {
   own.page("/nested", html(R"JS(
 (async () => {

@@ -154,6 +154,12 @@ constexpr const char* kRelay = R"JS((() => {
   };
   const sendReply = sender(REPLY);
   const answer = (id, ok, text) => sendReply(id + ':' + (ok ? '1' : '0') + text);
+  // The page's address and origin, percent-encoded again only when they change.
+  const encoder = () => {
+    let raw, encoded;
+    return (text) => (text === raw ? encoded : (encoded = encodeURIComponent(raw = text)));
+  };
+  const encodedUrl = encoder(), encodedOrigin = encoder();
   const errorText = (e) => (e && typeof e.message === 'string') ? e.message : String(e);
 
   doc.addEventListener(CALL, (e) => {
@@ -169,8 +175,8 @@ constexpr const char* kRelay = R"JS((() => {
     let message;
     try {
       message = (bytes ? 'b' : 'j') +
-        encodeURIComponent(name.toWellFormed()) + '\n' + encodeURIComponent(String(location.href)) + '\n' +
-        encodeURIComponent(String(self.origin)) + '\n' + (bytes ? btoa(call.bytes) : String(call.args));
+        encodeURIComponent(name.toWellFormed()) + '\n' + encodedUrl(String(location.href)) + '\n' +
+        encodedOrigin(String(self.origin)) + '\n' + (bytes ? btoa(call.bytes) : String(call.args));
     } catch (err) {
       answer(id, false, 'the call cannot be sent: ' + errorText(err));
       return;
