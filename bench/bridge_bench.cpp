@@ -69,7 +69,8 @@ class Rig {
 
  protected:
   void wait_ready() {
-    if (!run_until([&] { return ready; }, std::chrono::seconds(30))) throw std::runtime_error("the page never got ready");
+    if (!run_until([&] { return ready; }, std::chrono::seconds(30)))
+      throw std::runtime_error("the page never got ready");
   }
   bool ready = false;
   std::vector<Clock::time_point> arrivals;

@@ -270,7 +270,8 @@ Message decode(JSCValue* message) {
   // Percent-encoded, so a line ends at the first line break.
   auto line = [&rest]() {
     const std::size_t end = rest.find('\n');
-    if (end == std::string_view::npos) throw core::Error("the bridge message has no command name, address or origin");
+    if (end == std::string_view::npos)
+      throw core::Error("the bridge message has no command name, address or origin");
     const Bytes text(g_uri_unescape_bytes(rest.data(), static_cast<gssize>(end), nullptr, nullptr), g_bytes_unref);
     if (!text) throw core::Error("the bridge message has a line that is not percent-encoded");
     rest.remove_prefix(end + 1);
