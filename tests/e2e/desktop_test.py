@@ -35,7 +35,8 @@ window.addEventListener('DOMContentLoaded', async () => {
       const b = await shell.invoke('toggle_kiosk');
       await until(() => seen.length > m2);
       await sleep(300);
-      report('kiosk', { a, b, after1: seen.slice(m1, m2), after2: seen.slice(m2) });
+      // Delivered before the reload, which would cancel it were it still on its way.
+      await report('kiosk', { a, b, after1: seen.slice(m1, m2), after2: seen.slice(m2) });
       report('reload', await shell.invoke('reload_pos'));
     } else if (mode === 'fullscreen' && loads === 1) {
       await sleep(1000);
