@@ -1,5 +1,5 @@
 target_link_libraries(outbox_bench PRIVATE mirvak_store)
-target_link_libraries(bridge_bench PRIVATE mirvak_shell_gtk PkgConfig::GTK3)
+target_link_libraries(bridge_bench PRIVATE mirvak_shell_gtk PkgConfig::GTK3 PkgConfig::WEBKIT)
 target_link_libraries(sync_bench PRIVATE mirvak_store)
 # The fake cloud and helpers the store tests use, found as "store/..." and "support/...".
 target_include_directories(sync_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests)

@@ -211,6 +211,126 @@ TEST_F(Bridge, InvokeResolvesWithTheReplyOrRejectsWithTheText) {
   EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const CommandCall& c) { return c.name == "echo"; }), 6);
 }
 
+TEST_F(Bridge, NamesArgumentsAndAddressesReachTheShellExactlyAsSent) {
+  // Texts holding what a framed message could be cut or escaped at: line breaks, quotes,
+  // backslashes, colons, percent signs, characters beyond ASCII.
+  own.page("/names", html(R"JS(
+(async () => {
+  const names = ['line\nbreak', 'quote"back\\slash', 'colon:1\n', '100% sure%25', 'é ✓ 😀', '', 'lone\ud800half'];
+  const r = { names: [] };
+  for (const n of names) r.names.push(await settle(S.invoke(n, {})));
+  r.args = [];
+  for (const a of [{ s: 'a\nb\u2028c"\\' }, ['\n', ':', '\\n'], 'x'.repeat(1 << 20)])
+    r.args.push(await settle(S.invoke('echo', a)));
+  const every = new Uint8Array(256);
+  for (let i = 0; i < 256; i++) every[i] = i;
+  r.bytes = await settle(S.invoke('echo', every));
+  // A hand-made call whose arguments text has raw line breaks.
+  r.forged = await new Promise((resolve) => {
+    document.addEventListener('mirvak-bridge:reply', (e) => {
+      if (String(e.detail).startsWith('4242:')) resolve(String(e.detail));
+    });
+    document.dispatchEvent(new CustomEvent('mirvak-bridge:call',
+      { detail: JSON.stringify({ id: 4242, name: 'echo', args: '\n{"a":\n1}\n' }) }));
+  });
+  r.big = r.args[2].ok && r.args[2].v.length;
+  r.args[2] = null;
+  await report('top', r);
+})();
+)JS"));
+  const std::string address = own.origin() + "/names?q=a\\b:c%0A\"";
+  build(address);
+  ASSERT_TRUE(wait_reports("top"));
+  const json& r = the("top").value;
+
+  const std::vector<std::string> names = {"line\nbreak", "quote\"back\\slash", "colon:1\n", "100% sure%25",
+                                          "é ✓ 😀", "", "lone\xef\xbf\xbdhalf"};
+  ASSERT_EQ(r["names"].size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(r["names"][i]["e"], "Command " + names[i] + " not found") << i;
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [&](const CommandCall& c) { return c.name == names[i]; }), 1)
+        << i;
+  }
+  EXPECT_EQ(r["args"][0].dump(), R"({"ok":true,"v":{"s":"a\nb)" "\xe2\x80\xa8" R"(c\"\\"}})");
+  EXPECT_EQ(r["args"][1].dump(), R"({"ok":true,"v":["\n",":","\\n"]})");
+  EXPECT_EQ(r["big"], 1 << 20);
+  ASSERT_EQ(r["bytes"]["v"]["bytes"].size(), 256u);
+  for (int i = 0; i < 256; ++i) EXPECT_EQ(r["bytes"]["v"]["bytes"][i], i);
+  EXPECT_EQ(r["forged"], "4242:1\n{\"a\":\n1}\n");
+
+  std::vector<std::string> echoed;
+  for (const CommandCall& c : calls) {
+    // Written in the page as it is typed here, read back as the document's own address.
+    EXPECT_EQ(c.url, own.origin() + "/names?q=a\\b:c%0A%22") << c.name;
+    EXPECT_EQ(c.origin, own.origin()) << c.name;
+    if (c.name == "echo" && !c.payload.is_bytes()) echoed.push_back(c.payload.json_text());
+  }
+  ASSERT_EQ(echoed.size(), 4u);
+  EXPECT_EQ(echoed[0], R"({"s":"a\nb)" "\xe2\x80\xa8" R"(c\"\\"})");
+  EXPECT_EQ(echoed[1], R"(["\n",":","\\n"])");
+  EXPECT_EQ(echoed[2], "\"" + std::string(1 << 20, 'x') + "\"");
+  EXPECT_EQ(echoed[3], "\n{\"a\":\n1}\n");
+}
+
+TEST_F(Bridge, EachCallCarriesThePagesAddressAsItIsThen) {
+  own.page("/first", html(R"JS(
+(async () => {
+  const seen = [];
+  const who = async () => seen.push((await S.invoke('who')).url);
+  await who();
+  await who();
+  history.pushState(null, '', '/second?q=1');
+  await who();
+  location.hash = 'third';
+  await who();
+  await report('top', seen);
+})();
+)JS"));
+  build(own.origin() + "/first");
+  ASSERT_TRUE(wait_reports("top"));
+  const std::string o = own.origin();
+  EXPECT_EQ(the("top").value, json::array({o + "/first", o + "/first", o + "/second?q=1", o + "/second?q=1#third"}));
+  EXPECT_EQ(the("top").url, o + "/second?q=1#third");
+}
+
+TEST_F(Bridge, ACallMadeWhileTheBridgeDeliversAnotherIsAnsweredToo) {
+  own.page("/nested", html(R"JS(
+(async () => {
+  const r = {};
+  // A listener of the page's own that calls while a call is being delivered to the relay.
+  let inCall = null;
+  const onCall = () => {
+    document.removeEventListener('mirvak-bridge:call', onCall);
+    inCall = settle(S.invoke('echo', { from: 'call' }));
+  };
+  document.addEventListener('mirvak-bridge:call', onCall);
+  r.outer = await settle(S.invoke('echo', { from: 'outer' }));
+  r.inCall = await inCall;
+  // One that, while a reply is being delivered, sends a call the relay answers at once.
+  let inReply = null;
+  const onForgedReply = (e) => { if (String(e.detail).startsWith('5151:')) inReply = String(e.detail); };
+  const onReply = () => {
+    document.removeEventListener('mirvak-bridge:reply', onReply);
+    document.addEventListener('mirvak-bridge:reply', onForgedReply);
+    document.dispatchEvent(new CustomEvent('mirvak-bridge:call',
+      { detail: JSON.stringify({ id: 5151, name: 'echo', bytes: '\u0100' }) }));
+  };
+  document.addEventListener('mirvak-bridge:reply', onReply);
+  r.outer2 = await settle(S.invoke('echo', { from: 'outer2' }));
+  r.inReply = inReply;
+  await report('top', r);
+})();
+)JS"));
+  build(own.origin() + "/nested");
+  ASSERT_TRUE(wait_reports("top"));
+  const json& r = the("top").value;
+  EXPECT_EQ(r["outer"].dump(), R"({"ok":true,"v":{"from":"outer"}})");
+  EXPECT_EQ(r["inCall"].dump(), R"({"ok":true,"v":{"from":"call"}})");
+  EXPECT_EQ(r["outer2"].dump(), R"({"ok":true,"v":{"from":"outer2"}})");
+  ASSERT_TRUE(r["inReply"].is_string()) << r["inReply"].dump();
+  EXPECT_THAT(r["inReply"].get<std::string>(), StartsWith("5151:0the call cannot be sent: "));
+}
+
 TEST_F(Bridge, CrossOriginFramesReachNothingAndTheTopPageIsJudgedByItsOrigin) {
   // No prelude here: a cross-origin frame has no bridge to report with, so it tells its parent.
   other.page("/frame", R"(<!doctype html><html><head><meta charset=utf-8><script>

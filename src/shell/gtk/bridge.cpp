@@ -4,11 +4,15 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
+#include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/log.hpp"
+#include "shell/gtk/main_loop.hpp"
 #include "shell/gtk/widgets.hpp"
 
 namespace mirvak::shell::gtk::bridge {
@@ -28,6 +32,18 @@ constexpr const char* kShim = R"JS((() => {
   'use strict';
   const doc = document;
   const CALL = 'mirvak-bridge:call', REPLY = 'mirvak-bridge:reply', EVENT = 'mirvak-bridge:event';
+  // Sends one text to the other world. One event object serves all of them, set up anew each
+  // time: making an event and its wrappers costs about as much as dispatching it. A text sent
+  // while that event is still being dispatched gets an event of its own.
+  const sender = (type) => {
+    const shared = new CustomEvent(type);
+    return (detail) => {
+      if (shared.eventPhase !== Event.NONE) return doc.dispatchEvent(new CustomEvent(type, { detail }));
+      shared.initCustomEvent(type, false, false, detail);
+      return doc.dispatchEvent(shared);
+    };
+  };
+  const sendCall = sender(CALL);
   const pending = new Map();
   const listeners = new Map();
   let nextCall = 1, nextListener = 1;
@@ -65,7 +81,7 @@ constexpr const char* kShim = R"JS((() => {
       return;
     }
     pending.set(id, { resolve, reject });
-    doc.dispatchEvent(new CustomEvent(CALL, { detail: message }));
+    sendCall(message);
   });
 
   const listen = (event, handler) => {
@@ -128,8 +144,23 @@ constexpr const char* kRelay = R"JS((() => {
   if (!handler) return;
   const doc = document;
   const CALL = 'mirvak-bridge:call', REPLY = 'mirvak-bridge:reply', EVENT = 'mirvak-bridge:event';
-  const answer = (id, ok, text) =>
-    doc.dispatchEvent(new CustomEvent(REPLY, { detail: id + ':' + (ok ? '1' : '0') + text }));
+  // As in the shim: one event object for all replies.
+  const sender = (type) => {
+    const shared = new CustomEvent(type);
+    return (detail) => {
+      if (shared.eventPhase !== Event.NONE) return doc.dispatchEvent(new CustomEvent(type, { detail }));
+      shared.initCustomEvent(type, false, false, detail);
+      return doc.dispatchEvent(shared);
+    };
+  };
+  const sendReply = sender(REPLY);
+  const answer = (id, ok, text) => sendReply(id + ':' + (ok ? '1' : '0') + text);
+  // The page's address and origin, percent-encoded again only when they change.
+  const encoder = () => {
+    let raw, encoded;
+    return (text) => (text === raw ? encoded : (encoded = encodeURIComponent(raw = text)));
+  };
+  const encodedUrl = encoder(), encodedOrigin = encoder();
   const errorText = (e) => (e && typeof e.message === 'string') ? e.message : String(e);
 
   doc.addEventListener(CALL, (e) => {
@@ -137,10 +168,16 @@ constexpr const char* kRelay = R"JS((() => {
     try { call = JSON.parse(e.detail); } catch (err) { return; }
     if (call === null || typeof call !== 'object' || !Number.isSafeInteger(call.id)) return;
     const id = call.id;
-    const message = { name: String(call.name), url: String(location.href), origin: String(self.origin) };
+    const name = String(call.name);
+    const bytes = typeof call.bytes === 'string';
+    // One text, which the native side reads in one step: 'j' (JSON arguments) or 'b' (bytes),
+    // the name, address and origin percent-encoded one to a line, then the arguments' JSON text or
+    // the bytes in base64. A lone surrogate in the name becomes U+FFFD, as it cannot be encoded.
+    let message;
     try {
-      if (typeof call.bytes === 'string') message.bytes = btoa(call.bytes);
-      else message.args = String(call.args);
+      message = (bytes ? 'b' : 'j') +
+        encodeURIComponent(name.toWellFormed()) + '\n' + encodedUrl(String(location.href)) + '\n' +
+        encodedOrigin(String(self.origin)) + '\n' + (bytes ? btoa(call.bytes) : String(call.args));
     } catch (err) {
       answer(id, false, 'the call cannot be sent: ' + errorText(err));
       return;
@@ -148,7 +185,7 @@ constexpr const char* kRelay = R"JS((() => {
     handler.postMessage(message).then(
       (r) => {
         if (typeof r === 'string' && r.length > 0) answer(id, r.charAt(0) === '1', r.slice(1));
-        else answer(id, false, 'the shell gave no answer to ' + message.name);
+        else answer(id, false, 'the shell gave no answer to ' + name);
       },
       (err) => answer(id, false, errorText(err)));
   });
@@ -205,32 +242,53 @@ struct Handler {
   std::thread::id main_thread;
 };
 
-std::string string_property(JSCValue* object, const char* name, bool& present) {
-  JSCValue* v = jsc_value_object_get_property(object, name);
-  std::string out;
-  present = v && jsc_value_is_string(v);
-  if (present) {
-    gchar* s = jsc_value_to_string(v);
-    out = s;
-    g_free(s);
-  }
-  if (v) g_object_unref(v);
-  return out;
+struct Message {
+  std::string name;
+  std::string url;
+  std::string origin;
+  Payload payload;
+};
+
+Payload bytes_payload(std::string_view base64) {
+  std::vector<std::uint8_t> out(base64.size() / 4 * 3 + 3);
+  gint state = 0;
+  guint save = 0;
+  out.resize(g_base64_decode_step(base64.data(), base64.size(), out.data(), &state, &save));
+  return Payload::from_bytes(std::move(out));
 }
 
-Payload payload_of(JSCValue* message) {
-  bool has_bytes = false, has_args = false;
-  std::string bytes = string_property(message, "bytes", has_bytes);
-  if (has_bytes) {
-    gsize size = 0;
-    guchar* raw = g_base64_decode(bytes.c_str(), &size);
-    std::vector<std::uint8_t> out(raw, raw + size);
-    g_free(raw);
-    return Payload::from_bytes(std::move(out));
-  }
-  std::string args = string_property(message, "args", has_args);
-  if (!has_args) throw core::Error("the bridge message carries no arguments");
-  return Payload::from_json_text(std::move(args));
+using Bytes = std::unique_ptr<GBytes, decltype(&g_bytes_unref)>;
+
+std::string_view view_of(const Bytes& bytes) {
+  gsize size = 0;
+  const auto* data = bytes ? static_cast<const char*>(g_bytes_get_data(bytes.get(), &size)) : nullptr;
+  return data ? std::string_view(data, size) : std::string_view();
+}
+
+// The relay's message, read as one text. An object would be copied member by member into a value
+// on each side and read back one property at a time, which cost more than all the rest of a call.
+Message decode(JSCValue* message) {
+  if (!jsc_value_is_string(message)) throw core::Error("the bridge message is not a text");
+  const Bytes raw(jsc_value_to_string_as_bytes(message), g_bytes_unref);
+  std::string_view rest = view_of(raw);
+  const char kind = rest.empty() ? '\0' : rest.front();
+  if (kind != 'j' && kind != 'b') throw core::Error("the bridge message is of no known kind");
+  rest.remove_prefix(1);
+  // Percent-encoded, so a line ends at the first line break.
+  auto line = [&rest]() {
+    const std::size_t end = rest.find('\n');
+    if (end == std::string_view::npos)
+      throw core::Error("the bridge message has no command name, address or origin");
+    const Bytes text(g_uri_unescape_bytes(rest.data(), static_cast<gssize>(end), nullptr, nullptr), g_bytes_unref);
+    if (!text) throw core::Error("the bridge message has a line that is not percent-encoded");
+    rest.remove_prefix(end + 1);
+    return std::string(view_of(text));
+  };
+  std::string name = line();
+  std::string url = line();
+  std::string origin = line();
+  return Message{std::move(name), std::move(url), std::move(origin),
+                 kind == 'b' ? bytes_payload(rest) : Payload::from_json_text(std::string(rest))};
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
@@ -243,13 +301,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
                                             delete p;
                                             return;
                                           }
-                                          g_idle_add_full(
-                                              G_PRIORITY_DEFAULT,
-                                              [](gpointer q) -> gboolean {
-                                                delete static_cast<PendingReply*>(q);
-                                                return G_SOURCE_REMOVE;
-                                              },
-                                              p, nullptr);
+                                          post_to_main([p] { delete p; });
                                         });
   Responder responder([pending, main_thread](Reply r) {
     if (std::this_thread::get_id() == main_thread) {
@@ -257,32 +309,14 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
       return;
     }
     // A command answered from a worker: WebKit is spoken to on the main thread only.
-    struct Job {
-      std::shared_ptr<PendingReply> pending;
-      Reply reply;
-    };
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer p) -> gboolean {
-          auto* job = static_cast<Job*>(p);
-          job->pending->send(job->reply);
-          return G_SOURCE_REMOVE;
-        },
-        new Job{pending, std::move(r)}, [](gpointer p) { delete static_cast<Job*>(p); });
+    post_to_main([pending, r = std::move(r)] { pending->send(r); });
   });
   try {
-    if (!jsc_value_is_object(message)) throw core::Error("the bridge message is not an object");
-    bool has_name = false, has_url = false, has_origin = false;
-    std::string name = string_property(message, "name", has_name);
-    std::string url = string_property(message, "url", has_url);
-    std::string origin = string_property(message, "origin", has_origin);
-    if (!has_name || !has_url || !has_origin)
-      throw core::Error("the bridge message has no command name, address or origin");
-    Payload payload = payload_of(message);
+    Message m = decode(message);
     // The document's own origin, as the page's security checks see it; an opaque one has none.
     // The gate also holds it against the address, so a sandboxed page never passes as its URL's.
-    if (origin == "null") origin.clear();
-    h->route(CommandCall{std::move(name), std::move(payload), h->label, std::move(url), std::move(origin),
+    if (m.origin == "null") m.origin.clear();
+    h->route(CommandCall{std::move(m.name), std::move(m.payload), h->label, std::move(m.url), std::move(m.origin),
                          responder});
   } catch (const std::exception& e) {
     // Exceptions never travel back into WebKit.

@@ -10,8 +10,8 @@
 // window.webkit, and the top document closed to it, so it reaches nothing. A same-origin frame
 // can use its parent's window.__shell; its calls are then the top page's. The relay sends the
 // top page's address and origin with each call, read in its own world where page scripts cannot
-// tamper with them. Replies and event payloads travel as JSON text and are parsed by the shim, so
-// member order is kept.
+// tamper with them, and hands each call to the native side as one text. Replies and event
+// payloads travel as JSON text and are parsed by the shim, so member order is kept.
 
 #include <atomic>
 #include <cstddef>
