@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -26,15 +27,13 @@ constexpr const char* kWorld = "mirvak-bridge";
 // The message handler, registered in kWorld only.
 constexpr const char* kHandler = "shell";
 
-// Main world, top frame only. window.__shell for the page; it reaches the native side only
-// through the relay.
-constexpr const char* kShim = R"JS((() => {
-  'use strict';
+// Both worlds: the event names between shim and relay, and the one way each sends a text to the
+// other. One event object serves all texts, set up anew each time: making an event and its
+// wrappers costs about as much as dispatching it. A text sent while that event is still being
+// dispatched gets an event of its own.
+constexpr const char* kWorldsCommon = R"JS(
   const doc = document;
   const CALL = 'mirvak-bridge:call', REPLY = 'mirvak-bridge:reply', EVENT = 'mirvak-bridge:event';
-  // Sends one text to the other world. One event object serves all of them, set up anew each
-  // time: making an event and its wrappers costs about as much as dispatching it. A text sent
-  // while that event is still being dispatched gets an event of its own.
   const sender = (type) => {
     const shared = new CustomEvent(type);
     return (detail) => {
@@ -43,6 +42,11 @@ constexpr const char* kShim = R"JS((() => {
       return doc.dispatchEvent(shared);
     };
   };
+)JS";
+
+// Main world, top frame only. window.__shell for the page; it reaches the native side only
+// through the relay.
+constexpr const char* kShimBody = R"JS(
   const sendCall = sender(CALL);
   const pending = new Map();
   const listeners = new Map();
@@ -131,28 +135,16 @@ constexpr const char* kShim = R"JS((() => {
   Object.defineProperty(window, '__shell', {
     value: Object.freeze({ invoke, listen }), writable: false, enumerable: false, configurable: false,
   });
-})();)JS";
+)JS";
 
 // Isolated world, top frame only. The only script that reaches the native handler; it sends the
 // page's address and its document's origin with each call. The origin is the document's own
 // (self.origin), not one derived from the address: a page served with a CSP sandbox has the
 // front-end's address but an opaque origin ("null").
-constexpr const char* kRelay = R"JS((() => {
-  'use strict';
+constexpr const char* kRelayBody = R"JS(
   const handlers = window.webkit && window.webkit.messageHandlers;
   const handler = handlers && handlers.shell;
   if (!handler) return;
-  const doc = document;
-  const CALL = 'mirvak-bridge:call', REPLY = 'mirvak-bridge:reply', EVENT = 'mirvak-bridge:event';
-  // As in the shim: one event object for all replies.
-  const sender = (type) => {
-    const shared = new CustomEvent(type);
-    return (detail) => {
-      if (shared.eventPhase !== Event.NONE) return doc.dispatchEvent(new CustomEvent(type, { detail }));
-      shared.initCustomEvent(type, false, false, detail);
-      return doc.dispatchEvent(shared);
-    };
-  };
   const sendReply = sender(REPLY);
   const answer = (id, ok, text) => sendReply(id + ':' + (ok ? '1' : '0') + text);
   // The page's address and origin, percent-encoded again only when they change.
@@ -193,9 +185,14 @@ constexpr const char* kRelay = R"JS((() => {
   // Called by the native side in this world of the top frame.
   globalThis.__mirvakPush = (event, payload) =>
     doc.dispatchEvent(new CustomEvent(EVENT, { detail: JSON.stringify([event, payload]) }));
-})();)JS";
+)JS";
 
 constexpr const char* kPushBody = "if (typeof __mirvakPush === 'function') __mirvakPush(event, payload);";
+
+// One world's whole script: its body after the part both worlds share, in a strict closure.
+std::string world_script(const char* body) {
+  return std::string("(() => {\n  'use strict';") + kWorldsCommon + body + "})();";
+}
 
 }  // namespace
 
@@ -336,10 +333,12 @@ void install(WebKitUserContentManager* manager, std::string window_label, Route 
     log::error(log::targets::shell, "the page bridge could not register its message handler");
 
   // Top frame only: a sub-frame given a relay would reach the handler with its own calls.
-  WebKitUserScript* relay = webkit_user_script_new_for_world(kRelay, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+  static const std::string relay_script = world_script(kRelayBody);
+  static const std::string shim_script = world_script(kShimBody);
+  WebKitUserScript* relay = webkit_user_script_new_for_world(relay_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorld,
                                                              nullptr, nullptr);
-  WebKitUserScript* shim = webkit_user_script_new(kShim, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+  WebKitUserScript* shim = webkit_user_script_new(shim_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(manager, relay);
   webkit_user_content_manager_add_script(manager, shim);
