@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "shell/gtk/gtk_backend.hpp"
+#include "support/fake_http_server.hpp"
 
 namespace {
 
@@ -76,10 +77,25 @@ class Rig {
   std::vector<Clock::time_point> arrivals;
 };
 
+// Both pages come from one loopback server, as a POS page comes from its origin: the shell
+// answers its own commands only for granted origins.
+const char* page_for(const std::string& target);
+
+test::FakeHttpServer& pages() {
+  static test::FakeHttpServer server([](const test::ReceivedRequest& r) {
+    const std::string body = page_for(r.target);
+    return test::RawReply{"HTTP/1.1 " + std::string(body.empty() ? "404 Not Found" : "200 OK") +
+                              "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body,
+                          {}, std::chrono::milliseconds(0), true};
+  });
+  return server;
+}
+
 // ---------------------------------------------------------------- through the page bridge
 
 constexpr const char* kBridgePage =
-    "data:text/html,<html><body><script>"
+    "<html><body><script>"
     "window.__shell.listen('go', async (e) => {"
     "  for (let i = 0; i < e.payload.count; i++) await window.__shell.invoke('ping', { n: i });"
     "});"
@@ -90,6 +106,8 @@ class BridgeRig final : public Rig {
  public:
   BridgeRig() {
     shell::Builder builder(shell::gtk::backend());
+    // Only pages of a granted origin reach the shell's own commands.
+    builder.own_command_origins({pages().base()});
     builder.command_handler([this](shell::AppHandle&, shell::CommandCall& call) {
       if (call.name == "ready") {
         ready = true;
@@ -114,7 +132,7 @@ class BridgeRig final : public Rig {
     shell::WindowConfig w;
     w.label = "main";
     w.title = "bridge bench";
-    w.url = kBridgePage;
+    w.url = pages().base() + "/bridge";
     w.width = 400;
     w.height = 300;
     cfg.windows.push_back(w);
@@ -138,7 +156,7 @@ class BridgeRig final : public Rig {
 
 // No shell: the page posts straight to a handler in its own world and awaits the reply.
 constexpr const char* kBarePage =
-    "data:text/html,<html><body><script>"
+    "<html><body><script>"
     "const h = window.webkit.messageHandlers.bare;"
     "window.go = async (count) => {"
     "  for (let i = 0; i < count; i++) await h.postMessage({ n: i });"
@@ -159,7 +177,7 @@ class BareRig final : public Rig {
     gtk_window_set_default_size(GTK_WINDOW(window), 400, 300);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view_));
     gtk_widget_show_all(window);
-    webkit_web_view_load_uri(view_, kBarePage);
+    webkit_web_view_load_uri(view_, (pages().base() + "/bare").c_str());
     wait_ready();
   }
 
@@ -192,6 +210,12 @@ class BareRig final : public Rig {
 
   WebKitWebView* view_ = nullptr;
 };
+
+const char* page_for(const std::string& target) {
+  if (target == "/bridge") return kBridgePage;
+  if (target == "/bare") return kBarePage;
+  return "";
+}
 
 // ---------------------------------------------------------------- the two, side by side
 
