@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "commands/desktop_commands.hpp"
+#include "commands/display_commands.hpp"
 #include "commands/general_commands.hpp"
 #include "commands/outbox_commands.hpp"
 #include "commands/scale_commands.hpp"
@@ -54,6 +55,7 @@ const CommandTable& command_table() {
     register_desktop_commands(t);
     register_sync_commands(t);
     register_scale_commands(t);
+    register_display_commands(t);
     return t;
   }();
   return table;
