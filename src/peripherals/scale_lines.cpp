@@ -3,7 +3,6 @@
 #include <re2/re2.h>
 
 #include <charconv>
-#include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <locale.h>
