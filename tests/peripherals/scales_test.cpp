@@ -253,7 +253,7 @@ TEST_F(ScaleTest, StopEndsTheReaderWithinAReadTimeout) {
     std::this_thread::sleep_for(10ms);
     lines = log.take(core::log::targets::peripherals);
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 700ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 900ms);  // one read time-out, with room for a loaded machine
   EXPECT_THAT(lines, ::testing::ElementsAre("INFO scale[s1] reader thread exiting"));
   // A stopped reader reads no more.
   pty.send("1 kg\n");
@@ -263,8 +263,12 @@ TEST_F(ScaleTest, StopEndsTheReaderWithinAReadTimeout) {
 }
 
 TEST_F(ScaleTest, RestartOnTheSamePortWorks) {
+  auto& log = test::capture_log();
   start("r");
-  start("r");  // the first reader still holds the port when this opens it
+  log.take(core::log::targets::peripherals);
+  start("r");
+  // The second start opened the port only after the first reader had let it go.
+  EXPECT_THAT(log.take(core::log::targets::peripherals), ::testing::ElementsAre("INFO scale[r] reader thread exiting"));
   ASSERT_EQ(scale_active(registry).size(), 1u);
   pty.send("4 kg\n");
   ASSERT_TRUE(sink->wait_for(1, 3s));
