@@ -298,6 +298,17 @@ TEST_F(ScaleTest, HangUpIsOneErrorAndTheEntryStays) {
   EXPECT_EQ(scale_active(registry)[0].id, "h");
 }
 
+TEST_F(ScaleTest, AFailedEmitDoesNotStopTheReader) {
+  start("e");
+  sink->fail_events = true;
+  pty.send("1 kg\n");
+  std::this_thread::sleep_for(300ms);
+  sink->fail_events = false;
+  pty.send("2 kg\n");
+  ASSERT_TRUE(sink->wait_for(1, 3s));
+  EXPECT_THAT(readings(), ::testing::ElementsAre(reading("e", 2.0, "2 kg")));
+}
+
 TEST_F(ScaleTest, NoiseWithoutLineFeedKeepsMemoryBounded) {
   start("n");
   const std::string noise(1000, 'x');
