@@ -3,8 +3,10 @@
 #include <stdexcept>
 
 #include "commands/desktop_commands.hpp"
+#include "commands/display_commands.hpp"
 #include "commands/general_commands.hpp"
 #include "commands/outbox_commands.hpp"
+#include "commands/scale_commands.hpp"
 #include "commands/sync_commands.hpp"
 
 namespace mirvak::commands {
@@ -52,6 +54,8 @@ const CommandTable& command_table() {
     register_general_commands(t);
     register_desktop_commands(t);
     register_sync_commands(t);
+    register_scale_commands(t);
+    register_display_commands(t);
     return t;
   }();
   return table;

@@ -1,0 +1,149 @@
+#include "peripherals/customer_display.hpp"
+
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include "core/error.hpp"
+
+namespace mirvak::peripherals {
+
+using core::Error;
+
+MonitorInfo monitor_info(const shell::Monitor& m) {
+  return {m.name, m.size.width, m.size.height, m.position.x, m.position.y, m.position.x == 0 && m.position.y == 0};
+}
+
+nlohmann::ordered_json to_json(const MonitorInfo& info) {
+  nlohmann::ordered_json j;
+  j["name"] = info.name ? nlohmann::ordered_json(*info.name) : nlohmann::ordered_json();
+  j["width"] = info.width;
+  j["height"] = info.height;
+  j["x"] = info.x;
+  j["y"] = info.y;
+  j["is_primary_guess"] = info.is_primary_guess;
+  return j;
+}
+
+shell::Monitor pick_monitor(const std::vector<shell::Monitor>& monitors, const std::optional<std::string>& name) {
+  if (name) {
+    for (const auto& m : monitors)
+      if (m.name && *m.name == *name) return m;
+    throw Error(fmt::format("monitor '{}' not found", *name));
+  }
+  if (monitors.empty()) throw Error("no monitors available");
+  for (const auto& m : monitors)
+    if (m.position.x != 0 || m.position.y != 0) return m;
+  return monitors.front();
+}
+
+namespace {
+
+std::string_view without_trailing_slashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::uint16_t> default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "ftp") return 21;
+  return std::nullopt;
+}
+
+std::string origin_of(std::string_view current) {
+  const std::string_view text = without_trailing_slashes(current);
+  const auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) return std::string(text);
+  const auto& u = *parsed;
+  const std::string_view host = u.has_authority() ? std::string_view(u.encoded_host()) : std::string_view();
+  std::string origin = fmt::format("{}://{}", std::string_view(u.scheme()), host);
+  if (u.has_port() && !u.port().empty() && default_port(u.scheme()) != u.port_number())
+    origin += fmt::format(":{}", std::string_view(u.port()));
+  return std::string(without_trailing_slashes(origin));
+}
+
+}  // namespace
+
+std::string customer_display_url(std::string_view current, const std::optional<std::string>& path) {
+  if (path && path->starts_with("http")) return *path;
+  const std::string origin = origin_of(current);
+  if (!path) return origin + "/customer-display";
+  if (path->starts_with('/')) return origin + *path;
+  return origin + "/" + *path;
+}
+
+namespace {
+
+std::shared_ptr<shell::Window> main_window(shell::AppHandle& app, std::string_view missing) {
+  auto w = app.window("main");
+  if (!w) throw Error(std::string(missing));
+  return w;
+}
+
+template <typename F>
+void ignoring_failure(F&& op) {
+  try {
+    op();
+  } catch (const Error&) {
+    // Placement is best effort: the window is there either way.
+  }
+}
+
+}  // namespace
+
+void display_open(shell::AppHandle& app, const OpenDisplayArgs& args) {
+  if (auto open = app.window(kDisplayLabel)) {
+    ignoring_failure([&] { open->show(); });
+    ignoring_failure([&] { open->set_focus(); });
+    return;
+  }
+  auto main = main_window(app, "main window missing — cannot place customer display");
+  const auto monitor = pick_monitor(main->available_monitors(), args.monitor_name);
+  const std::string address = customer_display_url(main->url(), args.path);
+  if (const auto parsed = boost::urls::parse_uri(address); !parsed)
+    throw Error(fmt::format("invalid customer display URL {}: {}", address, parsed.error().message()));
+
+  shell::WindowOptions o;
+  o.label = std::string(kDisplayLabel);
+  o.url = address;
+  o.title = std::string(kDisplayTitle);
+  o.resizable = true;
+  o.decorations = !args.fullscreen;
+  o.position = shell::LogicalPosition{static_cast<double>(monitor.position.x), static_cast<double>(monitor.position.y)};
+  o.width = monitor.size.width;
+  o.height = monitor.size.height;
+  auto w = app.create_window(o);
+  // The logical numbers above are off by the scale factor on a scaled monitor; these are exact.
+  ignoring_failure([&] { w->set_position(monitor.position); });
+  ignoring_failure([&] { w->set_size(monitor.size); });
+  if (args.fullscreen) ignoring_failure([&] { w->set_fullscreen(true); });
+}
+
+void display_close(shell::AppHandle& app) {
+  if (auto w = app.window(kDisplayLabel)) w->close();
+}
+
+bool display_is_open(const shell::AppHandle& app) { return app.window(kDisplayLabel) != nullptr; }
+
+std::vector<MonitorInfo> display_list_monitors(shell::AppHandle& app) {
+  auto main = main_window(app, "main window missing — cannot read monitor list");
+  std::vector<MonitorInfo> out;
+  for (const auto& m : main->available_monitors()) out.push_back(monitor_info(m));
+  return out;
+}
+
+}  // namespace mirvak::peripherals
+
+namespace mirvak::core {
+
+using peripherals::OpenDisplayArgs;
+
+OpenDisplayArgs Decoder<OpenDisplayArgs>::decode(const RawValue& value) {
+  static const Record<OpenDisplayArgs> spec = Record<OpenDisplayArgs>("OpenDisplayArgs")
+                                                  .field("path", &OpenDisplayArgs::path)
+                                                  .field("monitor_name", &OpenDisplayArgs::monitor_name)
+                                                  .field("fullscreen", &OpenDisplayArgs::fullscreen, true);
+  return spec.decode(value);
+}
+
+}  // namespace mirvak::core

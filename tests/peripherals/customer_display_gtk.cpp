@@ -1,0 +1,106 @@
+// The customer display in the real window system (Xvfb): the window that display_open makes on
+// the one monitor, and its page receiving the application's events. Needs a display; built as
+// its own test program and labelled "display".
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "commands/dispatch.hpp"
+#include "shell/gtk/gtk_backend.hpp"
+#include "shell/gtk/testing.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/home_environment.hpp"
+#include "support/main_config.hpp"
+
+namespace mirvak::peripherals {
+namespace {
+
+using namespace std::chrono_literals;
+using shell::gtk::testing::pump_until;
+using json = nlohmann::json;
+
+constexpr const char* kDisplayPage = R"(<!doctype html><html><head><meta charset=utf-8><script>
+window.__shell.listen('scale:reading', (e) => window.__shell.invoke('report', { label: 'reading', payload: e.payload }))
+  .then(() => window.__shell.invoke('report', { label: 'ready', payload: location.pathname }));
+</script></head><body>display</body></html>)";
+
+test::RawReply page(const test::ReceivedRequest& r) {
+  const std::string body = r.target.starts_with("/customer-display") ? kDisplayPage : "<!doctype html><p>till</p>";
+  return {"HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+              std::to_string(body.size()) + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + body,
+          {}, 0ms, true};
+}
+
+struct Report {
+  std::string window;
+  json payload;
+};
+
+TEST(CustomerDisplayGtk, OpensOnTheMonitorReceivesEventsAndCloses) {
+  test::FakeHttpServer server(&page);
+  std::multimap<std::string, Report> reports;
+
+  shell::Builder builder(shell::gtk::backend());
+  builder.command_handler([&](shell::AppHandle& app, shell::CommandCall& call) {
+    if (call.name != "report") return commands::dispatch_command(app, call);
+    const auto p = json::parse(call.payload.json_text());
+    reports.emplace(p["label"].get<std::string>(), Report{call.window_label, p["payload"]});
+    call.responder.resolve(json(nullptr));
+    return true;
+  });
+  shell::AppConfig cfg = test::main_config("test.mirvak.display", server.base() + "/tables/3?x=1");
+  cfg.frontend_url = server.base() + "/";
+  auto app = builder.build(cfg);
+  auto handle = app->handle();
+  auto main = handle->window("main");
+  ASSERT_NE(main, nullptr);
+  ASSERT_TRUE(shell::gtk::testing::wait_loaded(*main, 30s));
+
+  const auto call = [&](const std::string& name, const std::string& payload) {
+    std::optional<shell::Reply> reply;
+    shell::CommandCall c{name, shell::Payload::from_json_text(payload), "main", main->url(), server.base(),
+                         shell::Responder([&](shell::Reply r) { reply = std::move(r); })};
+    EXPECT_TRUE(commands::dispatch_command(*handle, c));
+    return reply.value_or(shell::Reply{false, "<no answer>"});
+  };
+
+  const auto monitors = main->available_monitors();
+  ASSERT_EQ(monitors.size(), 1u);
+  EXPECT_EQ(call("display_is_open", "{}"), (shell::Reply{true, "false"}));
+  EXPECT_EQ(call("display_open", R"({"args":{}})"), (shell::Reply{true, "null"}));
+  auto display = handle->window("customer-display");
+  ASSERT_NE(display, nullptr);
+  EXPECT_EQ(call("display_is_open", "{}"), (shell::Reply{true, "true"}));
+  EXPECT_EQ(display->url(), server.base() + "/customer-display");
+
+  ASSERT_TRUE(pump_until([&] { return reports.count("ready") == 1; }, 30s));
+  EXPECT_EQ(reports.find("ready")->second.window, "customer-display");
+  ASSERT_TRUE(pump_until([&] { return display->is_fullscreen(); }, 10s));
+  const auto facts = shell::gtk::testing::inspect(*display);
+  EXPECT_EQ(facts.title, "Mirvak POS — Customer Display");
+  EXPECT_FALSE(facts.decorated);
+  EXPECT_TRUE(facts.resizable);
+  EXPECT_FALSE(facts.has_menu_bar);
+  ASSERT_TRUE(pump_until([&] { return display->outer_size() == monitors[0].size; }, 10s));
+  EXPECT_EQ(display->outer_position(), monitors[0].position);
+
+  // An event of the application reaches the display's page.
+  handle->emit_json_text("scale:reading", R"({"id":"main","value":1.5,"unit":"kg","raw":"1.5 kg"})");
+  ASSERT_TRUE(pump_until([&] { return reports.count("reading") == 1; }, 30s));
+  EXPECT_EQ(reports.find("reading")->second.window, "customer-display");
+  EXPECT_EQ(reports.find("reading")->second.payload["raw"], "1.5 kg");
+
+  EXPECT_EQ(call("display_close", "{}"), (shell::Reply{true, "null"}));
+  ASSERT_TRUE(pump_until([&] { return !handle->window("customer-display"); }, 10s));
+  EXPECT_EQ(call("display_is_open", "{}"), (shell::Reply{true, "false"}));
+  EXPECT_EQ(call("display_close", "{}"), (shell::Reply{true, "null"}));
+}
+
+}  // namespace
+}  // namespace mirvak::peripherals
