@@ -5,6 +5,7 @@
 #include "commands/desktop_commands.hpp"
 #include "commands/general_commands.hpp"
 #include "commands/outbox_commands.hpp"
+#include "commands/report_commands.hpp"
 #include "commands/sync_commands.hpp"
 
 namespace mirvak::commands {
@@ -52,6 +53,7 @@ const CommandTable& command_table() {
     register_general_commands(t);
     register_desktop_commands(t);
     register_sync_commands(t);
+    register_report_commands(t);
     return t;
   }();
   return table;
