@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -209,40 +210,48 @@ TEST_F(CrashLog, ClearDeletesEveryCrashFileAndForgetsTheLastEntry) {
 }
 
 TEST_F(CrashLog, ConcurrentAppendsAcrossARotationLoseNoLine) {
-  // Just under the limit, so the first appends push it over and one of them rotates.
   const fs::path current = logs() / "crashes.jsonl";
   const std::string filler = to_json(entry("filler")).dump() + "\n";
-  {
-    std::ofstream out(current);
-    while (static_cast<std::size_t>(out.tellp()) + filler.size() <= 1048576 - 200) out << filler;
-  }
-  const std::size_t filler_lines = lines_of(current).size();
-
-  constexpr int kThreads = 8, kEach = 150;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t)
-    threads.emplace_back([t] {
-      for (int i = 0; i < kEach; ++i)
-        append_crash(entry(fmt::format("thread {} entry {} {}", t, i, std::string(200, 'p'))));
-    });
-  for (auto& th : threads) th.join();
-
-  std::set<std::string> seen;
-  std::size_t fillers = 0, files = 0;
-  for (const auto& e : fs::directory_iterator(logs())) {
-    ++files;
-    for (const auto& line : lines_of(e.path())) {
-      const auto parsed = parse_crash_line(line);
-      ASSERT_TRUE(parsed) << "torn line: " << line.substr(0, 80);
-      if (parsed->message == "filler")
-        ++fillers;
-      else
-        EXPECT_TRUE(seen.insert(parsed->message).second) << parsed->message;
+  constexpr int kThreads = 8, kEach = 40;
+  // Several rounds: each starts past the limit, so every thread's first append wants to rotate.
+  for (int round = 0; round < 8; ++round) {
+    for (const auto& e : fs::directory_iterator(logs())) fs::remove(e.path());
+    std::size_t filler_lines = 0;
+    {
+      std::ofstream out(current);
+      while (static_cast<std::size_t>(out.tellp()) <= 1048576) {
+        out << filler;
+        ++filler_lines;
+      }
     }
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        ++ready;
+        while (ready < kThreads) std::this_thread::yield();
+        for (int i = 0; i < kEach; ++i)
+          append_crash(entry(fmt::format("round {} thread {} entry {} {}", round, t, i, std::string(200, 'p'))));
+      });
+    for (auto& th : threads) th.join();
+
+    std::set<std::string> seen;
+    std::size_t fillers = 0, files = 0;
+    for (const auto& e : fs::directory_iterator(logs())) {
+      ++files;
+      for (const auto& line : lines_of(e.path())) {
+        const auto parsed = parse_crash_line(line);
+        ASSERT_TRUE(parsed) << "torn line: " << line.substr(0, 80);
+        if (parsed->message == "filler")
+          ++fillers;
+        else
+          EXPECT_TRUE(seen.insert(parsed->message).second) << parsed->message;
+      }
+    }
+    EXPECT_EQ(files, 2u) << "round " << round;  // exactly one rotation
+    EXPECT_EQ(fillers, filler_lines) << "round " << round;
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kEach)) << "round " << round;
   }
-  EXPECT_EQ(files, 2u);  // one rotation happened
-  EXPECT_EQ(fillers, filler_lines);
-  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
 }  // namespace
