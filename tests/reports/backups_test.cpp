@@ -30,13 +30,6 @@ std::int64_t count_rows(const store::DbHandle& db, const std::string& sql) {
 
 void exec(const store::DbHandle& db, const std::string& sql) { db->lock()->exec(sql); }
 
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 store::EnqueueRequest order(std::string key) {
   store::EnqueueRequest r;
   r.method = "POST";
