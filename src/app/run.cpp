@@ -14,6 +14,7 @@
 #include "app/update_policy.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/desktop_commands.hpp"
+#include "commands/general_commands.hpp"
 #include "commands/runtime_context.hpp"
 #include "config/app_config.hpp"
 #include "core/build_settings.hpp"
@@ -192,7 +193,9 @@ void run(int /*argc*/, char** /*argv*/) {
   log::info(log::targets::app, "device id: {}", device_id);
 
   // 5. The panic hook, before any window, task or thread of ours exists.
-  reports::install_crash_panic_hook(core::build::shell_version, device_id);
+  reports::install_crash_panic_hook(reports::CrashIdentity{std::string(core::build::shell_version),
+                                                           commands::build_platform(), commands::build_arch(),
+                                                           device_id});
 
   // 6.-9. Shared state.
   auto restaurant = std::make_shared<core::RestaurantContext>();

@@ -6,6 +6,7 @@
 #include "commands/display_commands.hpp"
 #include "commands/general_commands.hpp"
 #include "commands/outbox_commands.hpp"
+#include "commands/report_commands.hpp"
 #include "commands/scale_commands.hpp"
 #include "commands/sync_commands.hpp"
 
@@ -56,6 +57,7 @@ const CommandTable& command_table() {
     register_sync_commands(t);
     register_scale_commands(t);
     register_display_commands(t);
+    register_report_commands(t);
     return t;
   }();
   return table;

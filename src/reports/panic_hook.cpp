@@ -1,6 +1,11 @@
 #include "reports/panic_hook.hpp"
 
+#include <execinfo.h>
+
+#include <fmt/format.h>
+
 #include <atomic>
+#include <cstdlib>
 
 #include "core/error.hpp"
 #include "core/log.hpp"
@@ -10,20 +15,42 @@ namespace mirvak::reports {
 namespace {
 
 struct HookState {
-  std::string version;
-  std::string device_id;
+  CrashIdentity identity;
   std::terminate_handler previous = nullptr;
 };
 
 HookState* g_state = nullptr;
 std::atomic<bool> g_in_hook{false};
 
+// The calling thread's frames, one per line; empty when none could be taken.
+std::string stack_trace() {
+  void* frames[128];
+  const int n = ::backtrace(frames, 128);
+  if (n <= 0) return {};
+  char** symbols = ::backtrace_symbols(frames, n);
+  if (symbols == nullptr) return {};
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    out += symbols[i];
+    out += '\n';
+  }
+  std::free(symbols);
+  return out;
+}
+
 [[noreturn]] void crash_panic_hook() {
-  // A panic inside the hook goes straight to the previous handler.
+  // A panic inside the hook (or a second thread's) goes straight to the previous handler.
   if (!g_in_hook.exchange(true)) {
     try {
       const auto info = describe_panic(std::current_exception());
       core::log::error(core::log::targets::crashlog, "panic: {}", info.description);
+      if (g_state != nullptr) {
+        try {
+          append_crash(panic_crash_entry(info, g_state->identity));
+        } catch (const std::exception& e) {
+          core::log::error(core::log::targets::crashlog, "append_crash failed: {}", core::error_text(e));
+        }
+      }
       if (auto* logger = core::log::logger()) logger->flush();
     } catch (...) {
     }
@@ -39,8 +66,13 @@ PanicInfo describe_panic(std::exception_ptr in_flight) {
   if (in_flight) {
     try {
       std::rethrow_exception(in_flight);
+    } catch (const core::Error& e) {
+      info.message = e.chain_text();
+      info.text_payload = true;
+      const auto& w = e.where();
+      if (w.line() != 0) info.location = fmt::format("{}:{}:{}", w.file_name(), w.line(), w.column());
     } catch (const std::exception& e) {
-      info.message = core::error_text(e);
+      info.message = e.what();
       info.text_payload = true;
     } catch (const std::string& s) {
       info.message = s;
@@ -57,8 +89,23 @@ PanicInfo describe_panic(std::exception_ptr in_flight) {
   return info;
 }
 
-void install_crash_panic_hook(std::string version, std::string device_id) {
-  auto* state = new HookState{std::move(version), std::move(device_id), nullptr};
+CrashEntry panic_crash_entry(const PanicInfo& info, const CrashIdentity& identity) {
+  CrashEntry e;
+  e.kind = std::string(kNativePanicKind);
+  e.message = info.message;
+  if (auto trace = stack_trace(); !trace.empty()) e.stack = std::move(trace);
+  if (!info.location.empty()) e.source = info.location;
+  e.occurred_at = core::now();
+  e.app_version = identity.app_version;
+  e.platform = identity.platform;
+  e.arch = identity.arch;
+  e.device_id = identity.device_id;
+  e.repeated = 1;
+  return e;
+}
+
+void install_crash_panic_hook(CrashIdentity identity) {
+  auto* state = new HookState{std::move(identity), nullptr};
   state->previous = std::set_terminate(&crash_panic_hook);
   g_state = state;
 }

@@ -50,12 +50,15 @@ class ChildProcess {
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         done_ = true;
         code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        signal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return done_ ? code_ : -1;
   }
+  // The signal that ended it after wait() saw it end, else 0.
+  int term_signal() const { return signal_; }
   // SIGTERM, then SIGKILL when it has not ended within the time.
   void terminate(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     if (done_ || pid_ <= 0) return;
@@ -74,6 +77,7 @@ class ChildProcess {
   pid_t pid_ = -1;
   bool done_ = false;
   int code_ = -1;
+  int signal_ = 0;
 };
 
 }  // namespace mirvak::test

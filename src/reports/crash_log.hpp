@@ -1,0 +1,75 @@
+#pragma once
+
+// The register's own record of failures: renderer errors and native panics, one JSON line per
+// entry in "crashes.jsonl" of the crash-log folder, the same failure within 10 seconds counted
+// instead of written, the file rotated past 1 MiB with the five newest rotations kept.
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/time.hpp"
+
+namespace mirvak::reports {
+
+struct CrashEntry {
+  std::string kind;
+  std::string message;
+  std::optional<std::string> stack;
+  std::optional<std::string> source;
+  core::TimePoint occurred_at{};
+  std::optional<std::string> app_version;
+  std::optional<std::string> platform;
+  std::optional<std::string> arch;
+  std::optional<std::string> device_id;
+  std::uint32_t repeated = 0;
+};
+
+// The fixed kind of every native panic entry.
+inline constexpr std::string_view kNativePanicKind = "native_panic";
+
+// The line form; `occurred_at` in the "Z" form.
+nlohmann::ordered_json to_json(const CrashEntry& entry);
+// One line read back; none when it is not a crash entry.
+std::optional<CrashEntry> parse_crash_line(std::string_view line);
+
+// "{kind}|{source}|{first message line, trimmed}".
+std::string crash_fingerprint(const CrashEntry& entry);
+
+// Who is reporting: written into every entry of this process.
+struct CrashIdentity {
+  std::string app_version;
+  std::string platform;
+  std::string arch;
+  std::string device_id;
+};
+
+// What the renderer reports through crash_log.
+struct CrashLogArgs {
+  std::optional<std::string> kind;
+  std::optional<std::string> message;
+  std::optional<std::string> stack;
+  std::optional<std::string> source;
+  std::optional<core::TimePoint> occurred_at;
+};
+
+// The entry of a renderer report: defaults for a missing kind, a blank message and the time.
+CrashEntry renderer_crash_entry(const CrashLogArgs& args, const CrashIdentity& identity, core::TimePoint now);
+
+// Writes the entry under the repeat rule (rotating first when the file is too big) and starts
+// the forwarders of a written entry; answers it with its final `repeated`.
+CrashEntry append_crash(CrashEntry entry);
+
+// The crash-log folder, made when missing.
+std::filesystem::path crash_dir();
+// Newest first, at most `limit` (0 counts as 1, at most 500).
+std::vector<CrashEntry> crash_list(std::uint64_t limit);
+// Deletes every crash file and forgets the last entry; answers how many files went.
+std::uint64_t crash_clear();
+
+}  // namespace mirvak::reports

@@ -1,0 +1,2 @@
+// The URL library's compiled part, built once into this library.
+#include <boost/url/src.hpp>
