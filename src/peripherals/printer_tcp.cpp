@@ -113,7 +113,8 @@ void tcp_send(const TcpTransport& printer, std::string_view bytes, const TcpTime
     if (n == 0) throw Error::with_cause("tcp write failed", "failed to write whole buffer");
     sent += static_cast<std::size_t>(n);
     if (sent == bytes.size()) break;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) throw Error::from_errno("tcp write failed", EAGAIN);
     set_send_timeout(sock.fd(), left);
   }

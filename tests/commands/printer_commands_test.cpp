@@ -76,11 +76,11 @@ TEST_F(PrinterCommands, PrinterTestSendsTheTestReceipt) {
 
 TEST_F(PrinterCommands, PrinterPrintSendsTheReceiptAndPulse) {
   FakePrinter printer;
-  const std::string receipt =
-      R"({"header":["Cafe"],"title":"Bill","lines":[{"label":"Tea","amount":"1"}],"totals":[],"footer":[],"open_drawer":true})";
-  const auto r = call("printer_print", R"({"payload":{"config":)" +
-                                           tcp_config(printer.port(), R"(,"has_cash_drawer":true,"drawer_pin_5":true,"paper":"mm58")") +
-                                           R"(,"receipt":)" + receipt + "}}");
+  const std::string receipt = R"({"header":["Cafe"],"title":"Bill","lines":[{"label":"Tea","amount":"1"}],)"
+                              R"("totals":[],"footer":[],"open_drawer":true})";
+  const std::string config =
+      tcp_config(printer.port(), R"(,"has_cash_drawer":true,"drawer_pin_5":true,"paper":"mm58")");
+  const auto r = call("printer_print", R"({"payload":{"config":)" + config + R"(,"receipt":)" + receipt + "}}");
   ASSERT_TRUE(r.ok) << r.text;
   const std::string got = printer.received();
   EXPECT_THAT(got, testing::StartsWith("\x1B\x40\x1B\x61\x01\x1B\x45\x01" "Cafe\n"));

@@ -16,11 +16,12 @@ const post = (kind, value) => fetch('/report', {
   method: 'POST', headers: { 'Content-Type': 'text/plain' }, body: JSON.stringify({ kind, value }) });
 (async () => {
   const r = {};
-  r.test = await settle(S.invoke('printer_test', { config: { transport: 'tcp', host: '127.0.0.1', port: PRINTER_PORT } }));
+  const tcp = (port) => ({ config: { transport: 'tcp', host: '127.0.0.1', port } });
+  r.test = await settle(S.invoke('printer_test', tcp(PRINTER_PORT)));
   r.usb = await settle(S.invoke('printer_list_usb', {}));
   // A printer that takes no connection: the print waits its 5 s while other calls are answered.
   const t0 = performance.now();
-  const waiting = settle(S.invoke('printer_test', { config: { transport: 'tcp', host: '127.0.0.1', port: STUCK_PORT } }))
+  const waiting = settle(S.invoke('printer_test', tcp(STUCK_PORT)))
     .then((v) => ({ ...v, ms: performance.now() - t0 }));
   r.other = await settle(S.invoke('app_info', {}));
   r.otherMs = performance.now() - t0;

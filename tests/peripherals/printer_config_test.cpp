@@ -27,7 +27,8 @@ TEST(PrinterConfigDecode, AcceptedConfigs) {
       {R"({"transport":"tcp","host":"10.0.0.5"})", {TcpTransport{"10.0.0.5", 9100}, PaperWidth::mm80, false, false}},
       {R"({"transport":"usb","vendor_id":"0x04b8","product_id":"0202","host":"10.0.0.5"})",
        {UsbTransport{"0x04b8", "0202"}, PaperWidth::mm80, false, false}},
-      {R"({"paper":"mm58","host":"p","port":515,"has_cash_drawer":true,"drawer_pin_5":true,"transport":"tcp","extra":1})",
+      {R"({"paper":"mm58","host":"p","port":515,"has_cash_drawer":true,"drawer_pin_5":true,)"
+       R"("transport":"tcp","extra":1})",
        {TcpTransport{"p", 515}, PaperWidth::mm58, true, true}},
       // The variant's position stands for its name.
       {R"({"transport":1,"vendor_id":"1","product_id":"2"})", {UsbTransport{"1", "2"}, PaperWidth::mm80, false, false}},
@@ -61,7 +62,8 @@ TEST(PrinterConfigDecode, RefusedConfigs) {
       {R"({"transport":"tcp"})", "missing field `host`"},
       {R"({"transport":"usb","product_id":"1"})", "missing field `vendor_id`"},
       {R"({"transport":"usb","vendor_id":"1"})", "missing field `product_id`"},
-      {R"({"transport":"tcp","host":"h","has_cash_drawer":"yes"})", R"(invalid type: string "yes", expected a boolean)"},
+      {R"({"transport":"tcp","host":"h","has_cash_drawer":"yes"})",
+       R"(invalid type: string "yes", expected a boolean)"},
       {R"(["tcp","h"])", "invalid type: sequence, expected struct PrinterConfig"},
       {R"("tcp")", R"(invalid type: string "tcp", expected struct PrinterConfig)"},
   };

@@ -73,7 +73,8 @@ TEST(RenderReceipt, TwoColumnLines) {
       {"bytes not characters", {"\u20B9\u20B9\u20B9\u20B9\u20B9\u20B9\u20B9\u20B9\u20B9", "1"}, PaperWidth::mm58,
        "\u20B9\u20B9\u20B9\u20B9\u20B9\u20B9\u20B9\u20B9\u20B9" + sp(4) + "1\n"},
       {"line feed in a fitting label is kept", {"a\nb", "x"}, PaperWidth::mm58, "a\nb" + sp(28) + "x\n"},
-      {"amount longer than the paper", {"Tea", std::string(40, '9')}, PaperWidth::mm58, "T\ne\na" + std::string(40, '9') + "\n"},
+      {"amount longer than the paper", {"Tea", std::string(40, '9')}, PaperWidth::mm58,
+       "T\ne\na" + std::string(40, '9') + "\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(item_block(with_lines({c.line}), c.paper), c.want) << c.what;
 }
