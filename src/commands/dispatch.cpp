@@ -1,11 +1,13 @@
 #include "commands/dispatch.hpp"
 
 #include <stdexcept>
+#include <thread>
 
 #include "commands/desktop_commands.hpp"
 #include "commands/display_commands.hpp"
 #include "commands/general_commands.hpp"
 #include "commands/outbox_commands.hpp"
+#include "commands/printer_commands.hpp"
 #include "commands/report_commands.hpp"
 #include "commands/scale_commands.hpp"
 #include "commands/sync_commands.hpp"
@@ -20,8 +22,29 @@ core::Error Invocation::missing_state(std::string_view key) const {
 
 // ---------------------------------------------------------------- CommandTable
 
+void answer_from_worker(Invocation& inv, std::function<nlohmann::ordered_json()> job) {
+  std::weak_ptr<shell::AppHandle> app = inv.app().shared();
+  shell::Responder responder = inv.call().responder;  // copies share the call
+  responder.defer();
+  std::thread([app, responder, job = std::move(job), name = inv.command()]() mutable {
+    std::function<void()> answer;
+    try {
+      answer = [responder, reply = job()]() mutable { responder.resolve(reply); };
+    } catch (const std::exception& e) {
+      answer = [responder, text = core::error_text(e)]() mutable { responder.reject(text); };
+    } catch (...) {
+      answer = [responder, text = "command " + name + " failed"]() mutable { responder.reject(text); };
+    }
+    if (auto a = app.lock()) a->run_on_main_thread(std::move(answer));
+  }).detach();
+}
+
 CommandTable& CommandTable::add_handler(std::string name, Handler handler) {
-  const auto [it, inserted] = handlers_.try_emplace(std::move(name), std::move(handler));
+  return add_row(std::move(name), std::move(handler), false);
+}
+
+CommandTable& CommandTable::add_row(std::string name, Handler handler, bool answers_itself) {
+  const auto [it, inserted] = handlers_.try_emplace(std::move(name), Row{std::move(handler), answers_itself});
   if (!inserted) throw std::logic_error("command " + it->first + " is registered twice");
   return *this;
 }
@@ -33,7 +56,7 @@ bool CommandTable::dispatch(shell::AppHandle& app, shell::CommandCall& call) con
   Invocation inv(app, call);
   nlohmann::ordered_json reply;
   try {
-    reply = it->second(inv);
+    reply = it->second.handler(inv);
   } catch (const std::exception& e) {
     call.responder.reject(core::error_text(e));
     return true;
@@ -41,7 +64,7 @@ bool CommandTable::dispatch(shell::AppHandle& app, shell::CommandCall& call) con
     call.responder.reject("command " + call.name + " failed");
     return true;
   }
-  call.responder.resolve(reply);
+  if (!it->second.answers_itself) call.responder.resolve(reply);
   return true;
 }
 
@@ -58,6 +81,7 @@ const CommandTable& command_table() {
     register_scale_commands(t);
     register_display_commands(t);
     register_report_commands(t);
+    register_printer_commands(t);
     return t;
   }();
   return table;

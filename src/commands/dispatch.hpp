@@ -130,6 +130,10 @@ Params<Ps...> with(Ps... params) {
 
 // ---------------------------------------------------------------- the table
 
+// Runs `job` on a thread of its own and answers the call with its result on the main thread;
+// a job still running when the application has gone answers nothing.
+void answer_from_worker(Invocation& inv, std::function<nlohmann::ordered_json()> job);
+
 class CommandTable {
  public:
   // Obtains the parameters, runs the operation and answers its reply.
@@ -159,6 +163,34 @@ class CommandTable {
     });
   }
 
+  // A row whose operation blocks (a printer, a device): the parameters are obtained on the
+  // main thread as for add(), then the operation runs on a thread of its own, so the window
+  // keeps answering; the call is answered when it ends. Parameters are copied to that thread,
+  // so the application handle is not one of them.
+  template <typename... Ps, typename F>
+  CommandTable& add_off_main_thread(std::string name, Params<Ps...> params, F fn) {
+    return add_row(
+        std::move(name),
+        [params = std::move(params), fn = std::move(fn)](Invocation& inv) -> nlohmann::ordered_json {
+          std::apply(
+              [&](const Ps&... p) {
+                std::tuple<std::decay_t<decltype(p.obtain(inv))>...> values{p.obtain(inv)...};
+                answer_from_worker(inv, [fn, values = std::move(values)]() -> nlohmann::ordered_json {
+                  using R = decltype(std::apply(fn, values));
+                  if constexpr (std::is_void_v<R>) {
+                    std::apply(fn, values);
+                    return nullptr;
+                  } else {
+                    return nlohmann::ordered_json(std::apply(fn, values));
+                  }
+                });
+              },
+              params.items);
+          return nullptr;
+        },
+        true);
+  }
+
   bool contains(std::string_view name) const { return handlers_.find(name) != handlers_.end(); }
   std::size_t size() const { return handlers_.size(); }
 
@@ -167,7 +199,13 @@ class CommandTable {
   bool dispatch(shell::AppHandle& app, shell::CommandCall& call) const;
 
  private:
-  std::map<std::string, Handler, std::less<>> handlers_;
+  struct Row {
+    Handler handler;
+    bool answers_itself = false;  // the operation answers the call, perhaps later
+  };
+  CommandTable& add_row(std::string name, Handler handler, bool answers_itself);
+
+  std::map<std::string, Row, std::less<>> handlers_;
 };
 
 // The program's command table, built once from every area's registration.

@@ -74,7 +74,7 @@ void route_command(AppHandle& app, const BuildSpec& spec, CommandCall call) {
     call.responder.reject("Command " + call.name + " not found");
     return;
   }
-  if (!call.responder.answered()) {
+  if (!call.responder.answered() && !call.responder.deferred()) {
     // A page's promise must never hang.
     log::error(log::targets::shell, "command {} returned without answering", call.name);
     call.responder.reject("command " + call.name + " returned without an answer");

@@ -71,6 +71,7 @@ Payload Payload::from_bytes(std::vector<std::uint8_t> bytes) {
 struct Responder::State {
   std::function<void(Reply)> deliver;
   std::atomic<bool> answered{false};
+  std::atomic<bool> deferred{false};
 };
 
 Responder::Responder(std::function<void(Reply)> deliver) : state_(std::make_shared<State>()) {
@@ -97,6 +98,8 @@ void Responder::reject(std::string error_text) {
 }
 
 bool Responder::answered() const { return state_->answered.load(); }
+void Responder::defer() { state_->deferred.store(true); }
+bool Responder::deferred() const { return state_->deferred.load(); }
 
 // ---------------------------------------------------------------- plugins
 

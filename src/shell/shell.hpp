@@ -294,6 +294,9 @@ class Responder {
   void resolve(const nlohmann::ordered_json& value);
   void reject(std::string error_text);
   bool answered() const;
+  // The handler has handed the call to work that answers it later (from any thread).
+  void defer();
+  bool deferred() const;
 
  private:
   struct State;

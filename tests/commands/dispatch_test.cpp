@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -283,6 +284,27 @@ TEST_F(TableFixture, RepliesAndErrors) {
   EXPECT_EQ(call("record", "{}"), ok(R"({"zeta":1,"alpha":["b","a"],"mid":null})"));
   EXPECT_EQ(call("boom", "{}"), err("outer failed: middle: root cause"));
   EXPECT_EQ(call("plain_throw", "{}"), err("plain"));
+}
+
+TEST_F(TableFixture, OffMainThreadRowsDecodeOnTheCallerAndAnswerOnTheMainThread) {
+  std::atomic<int> runs{0};
+  std::atomic<bool> ran_on_main{true};
+  table.add_off_main_thread("slow", with(arg<std::string>("a")), [&](const std::string& a) {
+    runs++;
+    ran_on_main = app->on_main_thread();
+    if (a == "fail") throw core::Error::with_cause("outer", "cause");
+    return nlohmann::ordered_json{{"z", 1}, {"a", a}};
+  });
+  table.add_off_main_thread("nothing", with(), [] {});
+  build(false);
+
+  EXPECT_EQ(call("slow", R"({"a":"x"})"), ok(R"({"z":1,"a":"x"})"));
+  EXPECT_FALSE(ran_on_main.load());
+  EXPECT_EQ(call("slow", R"({"a":"fail"})"), err("outer: cause"));
+  EXPECT_EQ(call("nothing", "{}"), ok("null"));
+  EXPECT_EQ(call("slow", R"({"a":1})"),
+            err("invalid args `a` for command `slow`: invalid type: integer `1`, expected a string"));
+  EXPECT_EQ(runs.load(), 2) << "an argument that does not decode starts nothing";
 }
 
 TEST(CommandTableRows, ANameIsRegisteredOnce) {

@@ -1,0 +1,26 @@
+#pragma once
+
+// Delivers a finished ESC/POS buffer to a receipt printer: one TCP connection or one USB bulk
+// transfer per call, opened, written and closed within it. Blocking; failures are error chains.
+
+#include <chrono>
+#include <string_view>
+
+#include "peripherals/printer_config.hpp"
+
+namespace mirvak::peripherals {
+
+class UsbLibrary;
+
+struct TcpTimeouts {
+  std::chrono::milliseconds connect{5000};
+  std::chrono::milliseconds send{10000};
+};
+
+// Connects to the first resolved address only, writes the whole buffer, closes without reading.
+void tcp_send(const TcpTransport& printer, std::string_view bytes, const TcpTimeouts& timeouts = {});
+
+// Sends over the transport; USB goes through the system's libusb.
+void printer_send(const PrinterTransport& transport, std::string_view bytes);
+
+}  // namespace mirvak::peripherals

@@ -1,0 +1,97 @@
+#pragma once
+
+// A network printer on loopback for tests: accepts one connection and keeps every byte until
+// the sender closes; or, when told to, accepts and never reads. Its thread ends with it.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace mirvak::test {
+
+class FakePrinter {
+ public:
+  enum class Mode { Read, NeverRead };
+
+  // Listens on 127.0.0.1 (or ::1) with a port the system chooses.
+  explicit FakePrinter(Mode mode = Mode::Read, bool ipv6 = false) : mode_(mode) {
+    fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) throw std::runtime_error("socket");
+    if (mode_ == Mode::NeverRead) {
+      // A small window fills at once, so the sender blocks soon.
+      int small = 4096;
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (ipv6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      a->sin6_addr = in6addr_loopback;
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof *a;
+    }
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd_, 4) != 0) {
+      ::close(fd_);
+      throw std::runtime_error("bind/listen");
+    }
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
+    port_ = ipv6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
+                 : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+
+  ~FakePrinter() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+
+  std::uint16_t port() const { return port_; }
+
+  // Everything received on the connection, once the sender has closed it.
+  std::string received(std::chrono::seconds within = std::chrono::seconds(10)) {
+    if (future_.wait_for(within) != std::future_status::ready) return "<no close within the time>";
+    return future_.get();
+  }
+
+ private:
+  void serve() {
+    const int c = ::accept(fd_, nullptr, nullptr);
+    std::string data;
+    if (c >= 0) {
+      if (mode_ == Mode::Read) {
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::recv(c, buf, sizeof buf, 0)) > 0) data.append(buf, static_cast<std::size_t>(n));
+      } else {
+        while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      ::close(c);
+    }
+    promise_.set_value(std::move(data));
+  }
+
+  Mode mode_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::promise<std::string> promise_;
+  std::future<std::string> future_ = promise_.get_future();
+  std::thread thread_;
+};
+
+}  // namespace mirvak::test

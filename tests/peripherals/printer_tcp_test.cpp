@@ -1,0 +1,149 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <vector>
+
+#include "fake_printer.hpp"
+#include "peripherals/printer_transport.hpp"
+#include "peripherals/receipt.hpp"
+
+namespace mirvak::peripherals {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::FakePrinter;
+
+std::string send_error(const TcpTransport& t, std::string_view bytes, const TcpTimeouts& timeouts = {}) {
+  try {
+    tcp_send(t, bytes, timeouts);
+  } catch (const core::Error& e) {
+    return e.chain_text();
+  }
+  return "sent";
+}
+
+TEST(TcpSend, PrinterReceivesExactlyTheRenderedBytes) {
+  const std::string bytes = test_job(PrinterConfig{TcpTransport{}, PaperWidth::mm58, true, true});
+  FakePrinter printer;
+  printer_send(TcpTransport{"127.0.0.1", printer.port()}, bytes);
+  EXPECT_EQ(printer.received(), bytes);
+}
+
+TEST(TcpSend, IPv6LiteralAndLargeBuffer) {
+  std::unique_ptr<FakePrinter> printer;
+  try {
+    printer = std::make_unique<FakePrinter>(FakePrinter::Mode::Read, true);
+  } catch (const std::runtime_error&) {
+    GTEST_SKIP() << "no ::1 on this machine";
+  }
+  std::string bytes(3 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+  tcp_send(TcpTransport{"::1", printer->port()}, bytes);
+  EXPECT_EQ(printer->received(), bytes);
+}
+
+TEST(TcpSend, EmptyBufferConnectsAndSendsNothing) {
+  FakePrinter printer;
+  tcp_send(TcpTransport{"127.0.0.1", printer.port()}, "");
+  EXPECT_EQ(printer.received(), "");
+}
+
+TEST(TcpSend, RefusedConnection) {
+  // A port just freed, with nothing listening.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::uint16_t port = ntohs(a.sin_port);
+  ::close(fd);
+  EXPECT_EQ(send_error(TcpTransport{"127.0.0.1", port}, "x"),
+            "tcp connect to 127.0.0.1:" + std::to_string(port) + " failed: Connection refused");
+}
+
+// A listener whose accept queue is full drops new connection requests: the connect hangs.
+class FullBacklog {
+ public:
+  FullBacklog() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 0);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    for (int i = 0; i < 3; ++i) {
+      const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fillers_.push_back(c);
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  ~FullBacklog() {
+    for (int c : fillers_) ::close(c);
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_;
+  std::vector<int> fillers_;
+};
+
+TEST(TcpSend, HangingConnectTimesOutAfterFiveSeconds) {
+  FullBacklog listener;
+  const auto start = Clock::now();
+  const std::string err = send_error(TcpTransport{"127.0.0.1", listener.port()}, "x");
+  const auto took = Clock::now() - start;
+  EXPECT_EQ(err, "tcp connect to 127.0.0.1:" + std::to_string(listener.port()) + " failed: connection timed out");
+  EXPECT_GE(took, 4900ms);
+  EXPECT_LT(took, 8s);
+}
+
+TEST(TcpSend, ConnectTimeoutIsTheOneGiven) {
+  FullBacklog listener;
+  const auto start = Clock::now();
+  const std::string err = send_error(TcpTransport{"127.0.0.1", listener.port()}, "x", TcpTimeouts{300ms, 10s});
+  const auto took = Clock::now() - start;
+  EXPECT_THAT(err, testing::EndsWith("failed: connection timed out"));
+  EXPECT_GE(took, 290ms);
+  EXPECT_LT(took, 3s);
+}
+
+TEST(TcpSend, PrinterThatStopsReadingFailsTheWriteAfterTenSeconds) {
+  FakePrinter printer(FakePrinter::Mode::NeverRead);
+  const std::string bytes(64 * 1024 * 1024, 'x');
+  const auto start = Clock::now();
+  const std::string err = send_error(TcpTransport{"127.0.0.1", printer.port()}, bytes);
+  const auto took = Clock::now() - start;
+  EXPECT_EQ(err, "tcp write failed: Resource temporarily unavailable");
+  EXPECT_GE(took, 9900ms);
+  EXPECT_LT(took, 14s);
+}
+
+TEST(TcpSend, SendTimeoutIsTheOneGiven) {
+  FakePrinter printer(FakePrinter::Mode::NeverRead);
+  const std::string bytes(64 * 1024 * 1024, 'x');
+  const auto start = Clock::now();
+  const std::string err = send_error(TcpTransport{"127.0.0.1", printer.port()}, bytes, TcpTimeouts{5s, 300ms});
+  const auto took = Clock::now() - start;
+  EXPECT_EQ(err, "tcp write failed: Resource temporarily unavailable");
+  EXPECT_GE(took, 290ms);
+  EXPECT_LT(took, 5s);
+}
+
+}  // namespace
+}  // namespace mirvak::peripherals
