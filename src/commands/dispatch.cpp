@@ -4,6 +4,7 @@
 
 #include "commands/desktop_commands.hpp"
 #include "commands/general_commands.hpp"
+#include "commands/lan_commands.hpp"
 #include "commands/outbox_commands.hpp"
 #include "commands/sync_commands.hpp"
 
@@ -52,6 +53,7 @@ const CommandTable& command_table() {
     register_general_commands(t);
     register_desktop_commands(t);
     register_sync_commands(t);
+    register_lan_commands(t);
     return t;
   }();
   return table;
