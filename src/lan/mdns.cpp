@@ -22,10 +22,16 @@ namespace log = core::log;
 
 namespace {
 
-// Drops the ".local." domain: the responder takes the type and the host within its domain.
+// The service type within the responder's default domain.
 std::string within_domain(std::string_view name) {
   constexpr std::string_view domain = ".local.";
   if (name.ends_with(domain)) name.remove_suffix(domain.size());
+  return std::string(name);
+}
+
+// The host name as the responder writes it, without the root's dot.
+std::string without_root(std::string_view name) {
+  if (name.ends_with('.')) name.remove_suffix(1);
   return std::string(name);
 }
 
@@ -104,14 +110,15 @@ void advertise_lan_service(const std::string& device_id, const std::optional<std
   }
 
   const std::string type = within_domain(kServiceType);
-  const std::string host = within_domain(LAN_HOST_NAME);
+  const std::string host = without_root(LAN_HOST_NAME);
   auto fail = [&](int code) {
     const std::string message = avahi_strerror(code);
     avahi_client_free(client);
     avahi_threaded_poll_free(poll);
     throw core::Error::with_cause("registering mdns service failed", message);
   };
-  if (host.empty() || LAN_HOST_NAME.size() > 255) fail(AVAHI_ERR_INVALID_HOST_NAME);
+  if (!LAN_HOST_NAME.ends_with(".local.") || LAN_HOST_NAME.size() <= 7 || LAN_HOST_NAME.size() > 255)
+    fail(AVAHI_ERR_INVALID_HOST_NAME);
   AvahiEntryGroup* group = avahi_entry_group_new(client, &on_group_state, nullptr);
   if (group == nullptr) fail(avahi_client_errno(client));
   // The responder's default lifetimes are 120 s for SRV and address records, 4500 s for PTR
