@@ -197,6 +197,8 @@ asio::awaitable<void> serve(std::shared_ptr<tcp::acceptor> acceptor, std::shared
         socket.close(pec);
         continue;
       }
+      // Answers are small: do not hold them back waiting for the peer's acknowledgement.
+      socket.set_option(tcp::no_delay(true), pec);
       auto strand = socket.get_executor();
       asio::co_spawn(
           strand,
