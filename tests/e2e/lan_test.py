@@ -4,6 +4,7 @@ outbox_list."""
 
 import json
 import re
+import socket
 import unittest
 
 from bridge_test import ReportServer
@@ -35,21 +36,62 @@ const post = (kind, value) => fetch('/report', {
 </script></head><body>till</body></html>"""
 
 
+# For a run whose port is held: the commands answer all the same.
+COMMANDS_PAGE = """<!doctype html><html><head><meta charset=utf-8><title>Test POS</title><script>
+const S = window.__shell;
+(async () => {
+  const r = {};
+  r.info = await S.invoke('lan_info', {});
+  r.list = await S.invoke('outbox_list', { args: {} });
+  await fetch('/report', { method: 'POST', headers: { 'Content-Type': 'text/plain' },
+    body: JSON.stringify({ kind: 'commands', value: r }) });
+})();
+</script></head><body>till</body></html>"""
+
+
 class LanE2eTest(unittest.TestCase):
     def setUp(self):
         self.sandbox = Sandbox()
-        self.server = ReportServer({"/": PAGE})
+        self.shell = None
+        self.server = None
+        self.holder = None
+
+    def start(self, page):
+        self.server = ReportServer({"/": page})
         closed = ReportServer({})
         cloud = closed.origin
         closed.close()
         self.shell = Shell(self.sandbox, MIRVAK_POS_URL=self.server.origin + "/", MIRVAK_CLOUD_URL=cloud)
 
     def tearDown(self):
-        self.shell.stop()
-        self.server.close()
+        if self.shell:
+            self.shell.stop()
+        if self.server:
+            self.server.close()
+        if self.holder:
+            self.holder.close()
         self.sandbox.cleanup()
 
+    def test_a_held_port_is_warned_and_commands_keep_working(self):
+        self.holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        # Earlier runs' closed connections may linger on the port; a listener still holds it.
+        self.holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.holder.bind(("127.0.0.1", 4567))
+        self.holder.listen(1)
+        self.start(COMMANDS_PAGE)
+        self.assertTrue(wait_until(lambda: "commands" in self.server.reports, 90),
+                        "the page never reported:\n" + self.sandbox.log_text())
+        r = self.server.reports["commands"]
+        self.assertEqual(r["info"]["port"], 4567)
+        self.assertEqual(r["list"], [])
+        self.assertTrue(wait_until(lambda: "LAN server failed to bind: " in self.sandbox.log_text(), 30))
+        log = self.sandbox.log_text()
+        self.assertIn("LAN server failed to bind: Address already in use", log)
+        self.assertNotIn("LAN server listening", log)
+        self.assertNotIn("mDNS", log)
+
     def test_an_order_posted_over_the_lan_is_listed_by_the_page(self):
+        self.start(PAGE)
         self.assertTrue(wait_until(lambda: "lan" in self.server.reports, 90),
                         "the page never reported:\n" + self.sandbox.log_text())
         r = self.server.reports["lan"]
