@@ -10,6 +10,10 @@
 #include <boost/beast/http/read.hpp>
 
 #include <sys/socket.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <stdexcept>
 #include <sys/time.h>
 
 #include <chrono>
@@ -46,13 +50,27 @@ class Client {
 
   void send(std::string_view raw) { asio::write(socket_, asio::buffer(raw.data(), raw.size())); }
 
-  // The next answer; a HEAD answer has no body to read.
+  // The next answer; a HEAD answer has no body to read. Throws when none comes before the
+  // deadline (plain recv: the socket's receive time-out holds there).
   Response read(bool head = false) {
     http::response_parser<http::string_body> parser;
     parser.body_limit(8 * 1024 * 1024);
     parser.skip(head);
-    http::read(socket_, buffer_, parser);
-    return parser.release();
+    parser.eager(true);
+    for (;;) {
+      if (!pending_.empty()) {
+        boost::system::error_code ec;
+        const std::size_t used = parser.put(asio::buffer(pending_), ec);
+        pending_.erase(0, used);
+        if (ec && ec != http::error::need_more) throw std::runtime_error("bad answer: " + ec.message());
+        if (parser.is_done()) return parser.release();
+        if (!ec && used > 0) continue;
+      }
+      char chunk[16 * 1024];
+      const ssize_t n = ::recv(socket_.native_handle(), chunk, sizeof chunk, 0);
+      if (n <= 0) throw std::runtime_error(n == 0 ? "closed before an answer" : "no answer before the deadline");
+      pending_.append(chunk, static_cast<std::size_t>(n));
+    }
   }
 
   Response exchange(std::string_view raw, bool head = false) {
@@ -60,12 +78,11 @@ class Client {
     return read(head);
   }
 
-  // Whether the server has closed the connection (a read gives end of file).
+  // Whether the server has closed the connection (end of file or reset before the deadline).
   bool closed_by_server() {
     char c;
-    boost::system::error_code ec;
-    socket_.read_some(asio::buffer(&c, 1), ec);
-    return ec == asio::error::eof || ec == asio::error::connection_reset;
+    const ssize_t n = ::recv(socket_.native_handle(), &c, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
   }
 
   tcp::socket& socket() { return socket_; }
@@ -73,7 +90,7 @@ class Client {
  private:
   asio::io_context io_;
   tcp::socket socket_;
-  beast::flat_buffer buffer_;
+  std::string pending_;
 };
 
 std::string post(std::string_view path, std::string_view body, std::string_view type = "application/json") {
