@@ -2,6 +2,7 @@
 
 #include "commands/desktop_commands.hpp"
 #include "core/log.hpp"
+#include "lan/lan_task.hpp"
 #include "shell/event_sink.hpp"
 #include "store/connectivity.hpp"
 #include "store/sync.hpp"
@@ -118,7 +119,13 @@ BackgroundTasks runtime_tasks() {
     store::start_connectivity_probe(shell::app_event_sink(app.shared()), store::probe_address(ctx.pos_url),
                                     ctx.health, background_runtime());
   };
-  // The LAN server joins here once it exists; it logs its own start.
+  // It logs its own start.
+  tasks.lan_server = [](shell::AppHandle& app, const SetupContext& ctx) {
+    std::vector<std::string> trusted = ctx.page_origins;
+    if (std::string own = shell::origin_of(app.config().frontend_url); !own.empty()) trusted.push_back(std::move(own));
+    lan::LanState state{ctx.device_id, ctx.db, ctx.restaurant, lan::OriginPolicy(std::move(trusted)), {}};
+    lan::start_lan_task(background_runtime(), shell::app_event_sink(app.shared()), std::move(state));
+  };
   return tasks;
 }
 

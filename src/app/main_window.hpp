@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/restaurant_context.hpp"
 #include "core/runtime.hpp"
@@ -29,6 +30,8 @@ struct SetupContext {
   std::shared_ptr<store::HealthHandle> health;
   std::shared_ptr<core::RestaurantContext> restaurant;
   bool autostart = false;
+  // Besides the front end's: the origins whose pages may write to the LAN hub cross-site.
+  std::vector<std::string> page_origins;
 };
 
 // The long-running tasks that setup_app starts, in this order; an empty one is not started.

@@ -219,7 +219,7 @@ void run(int /*argc*/, char** /*argv*/) {
   log::info(log::targets::app, "commands answered for pages of the front end and of {}",
             origins.empty() ? std::string("no other origin") : fmt::format("{}", fmt::join(origins, ", ")));
   builder.own_command_origins(origins);
-  SetupContext ctx{pos_url, device_id, db, health, restaurant, autostart};
+  SetupContext ctx{pos_url, device_id, db, health, restaurant, autostart, origins};
   builder.setup([ctx](shell::AppHandle& app) { setup_app(app, ctx); });
   install_handlers(builder);
 

@@ -6,6 +6,7 @@
 #include "commands/desktop_commands.hpp"
 #include "commands/display_commands.hpp"
 #include "commands/general_commands.hpp"
+#include "commands/lan_commands.hpp"
 #include "commands/outbox_commands.hpp"
 #include "commands/printer_commands.hpp"
 #include "commands/report_commands.hpp"
@@ -82,6 +83,7 @@ const CommandTable& command_table() {
     register_display_commands(t);
     register_report_commands(t);
     register_printer_commands(t);
+    register_lan_commands(t);
     return t;
   }();
   return table;

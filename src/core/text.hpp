@@ -8,6 +8,7 @@
 // Uses: environment values, stored and received texts that must serialize as JSON, labels
 // handed to the window system, header and column lookups.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,5 +30,9 @@ std::string upper_ascii(std::string_view s);
 bool ascii_iequal(std::string_view a, std::string_view b);
 // Whether `text` begins with `prefix`, the case of ASCII letters ignored.
 bool ascii_istarts_with(std::string_view text, std::string_view prefix);
+
+// Decodes %XX escapes (either case of hex digit); none when a "%" is not followed by two hex
+// digits. The bytes are not checked for UTF-8.
+std::optional<std::string> percent_decode(std::string_view text);
 
 }  // namespace mirvak::core

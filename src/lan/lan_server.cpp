@@ -1,0 +1,254 @@
+#include "lan/lan_server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <map>
+#include <tuple>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "core/error.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+
+namespace mirvak::lan {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using asio::ip::tcp;
+namespace log = core::log;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Open connections, in all and per source address.
+class Slots {
+ public:
+  explicit Slots(const ServerLimits& limits) : limits_(limits) {}
+
+  bool take(const asio::ip::address& peer) {
+    std::lock_guard lock(mutex_);
+    if (total_ >= limits_.max_connections) return false;
+    auto& n = per_address_[peer];
+    if (n >= limits_.max_connections_per_address) return false;
+    ++n;
+    ++total_;
+    return true;
+  }
+  void give_back(const asio::ip::address& peer) {
+    std::lock_guard lock(mutex_);
+    --total_;
+    if (--per_address_[peer] == 0) per_address_.erase(peer);
+  }
+
+ private:
+  ServerLimits limits_;
+  std::mutex mutex_;
+  std::size_t total_ = 0;
+  std::map<asio::ip::address, std::size_t> per_address_;
+};
+
+Response plain_answer(http::status status, std::string text) {
+  Response r{status, 11};
+  r.set(http::field::content_type, "text/plain; charset=utf-8");
+  r.body() = std::move(text);
+  r.keep_alive(false);
+  r.prepare_payload();
+  return r;
+}
+
+bool peer_gone(const boost::system::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout ||
+         ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+         ec == asio::error::broken_pipe;
+}
+
+asio::awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<const LanState> state,
+                                       ServerLimits limits) {
+  beast::flat_buffer buffer;
+  bool first = true;
+  for (;;) {
+    // Idle wait: nothing of the next request has come yet.
+    if (buffer.size() == 0) {
+      stream.expires_after(first ? limits.head_timeout : limits.idle_timeout);
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kTuple);
+      if (ec) break;
+      buffer.commit(n);
+    }
+    first = false;
+
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
+    // The limit is applied once the head is answered for: a declared length over it must not
+    // stop the head from being read (the Content-Type check comes first).
+    parser.body_limit(boost::none);
+    stream.expires_after(limits.head_timeout);
+    auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+    if (hec) {
+      if (peer_gone(hec)) break;
+      Response bad = hec == http::error::header_limit
+                         ? plain_answer(http::status::request_header_fields_too_large, "Request header too large")
+                         : plain_answer(http::status::bad_request, "Bad request: " + hec.message());
+      stream.expires_after(limits.body_timeout);
+      co_await http::async_write(stream, bad, kTuple);
+      break;
+    }
+
+    std::optional<Response> answer = answer_head(*state, parser.get().base());
+    bool close_after = false;
+    if (!answer) {
+      const auto expect = parser.get()[http::field::expect];
+      if (core::ascii_iequal(expect, "100-continue")) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        stream.expires_after(limits.body_timeout);
+        auto [cec, cn] = co_await asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
+        if (cec) break;
+      }
+      parser.body_limit(kBodyLimit);
+      boost::system::error_code bec;
+      if (const auto declared = parser.content_length(); declared && *declared > kBodyLimit) {
+        bec = http::error::body_limit;
+      } else {
+        stream.expires_after(limits.body_timeout);
+        std::size_t bn = 0;
+        std::tie(bec, bn) = co_await http::async_read(stream, buffer, parser, kTuple);
+      }
+      if (bec == http::error::body_limit) {
+        // The rest of the body is never read: answer and close.
+        answer = body_read_failure(*state, parser.get().base(), true, bec.message());
+        close_after = true;
+      } else if (bec) {
+        if (bec == http::error::end_of_stream || bec == asio::error::eof || bec == asio::error::connection_reset) break;
+        answer = body_read_failure(*state, parser.get().base(), false, bec.message());
+        close_after = true;
+      } else {
+        answer = answer_body(*state, parser.get().base(), parser.get().body());
+      }
+    } else if (!parser.is_done()) {
+      // Answered from the head alone: the unread body would be taken for the next request.
+      close_after = true;
+    }
+    if (close_after) answer->keep_alive(false);
+
+    stream.expires_after(limits.body_timeout);
+    auto [wec, wn] = co_await http::async_write(stream, *answer, kTuple);
+    if (wec) break;
+    if (close_after) {
+      // Closing with unread bytes would reset the connection before the peer reads the answer:
+      // drain a little of what it still sends, briefly.
+      boost::system::error_code ignored;
+      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      stream.expires_after(std::chrono::seconds(2));
+      std::size_t drained = 0;
+      while (drained < 2 * kBodyLimit) {
+        buffer.clear();
+        auto [dec, dn] = co_await stream.async_read_some(buffer.prepare(64 * 1024), kTuple);
+        if (dec) break;
+        drained += dn;
+      }
+      break;
+    }
+    if (!answer->keep_alive()) break;
+  }
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.socket().close(ignored);
+}
+
+asio::awaitable<void> serve(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<const LanState> state,
+                            ServerLimits limits) {
+  auto slots = std::make_shared<Slots>(limits);
+  auto executor = co_await asio::this_coro::executor;
+  try {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(acceptor->get_executor()), kTuple);
+      if (ec) {
+        if (ec == asio::error::operation_aborted) co_return;
+        if (ec == asio::error::connection_refused || ec == asio::error::connection_aborted ||
+            ec == asio::error::connection_reset)
+          continue;
+        if (!co_await core::sleep_for(std::chrono::seconds(1))) co_return;
+        continue;
+      }
+      boost::system::error_code pec;
+      const auto peer = socket.remote_endpoint(pec);
+      if (pec) continue;
+      const auto address = peer.address();
+      if (!is_local_address(address)) {
+        log::warn(log::targets::lan, "LAN connection from {} refused: not a local network address",
+                  address.to_string());
+        socket.close(pec);
+        continue;
+      }
+      if (!slots->take(address)) {
+        log::debug(log::targets::lan, "LAN connection from {} closed: too many connections", address.to_string());
+        socket.close(pec);
+        continue;
+      }
+      // Answers are small: do not hold them back waiting for the peer's acknowledgement.
+      socket.set_option(tcp::no_delay(true), pec);
+      auto strand = socket.get_executor();
+      asio::co_spawn(
+          strand,
+          [stream = beast::tcp_stream(std::move(socket)), state, limits, slots, address]() mutable
+              -> asio::awaitable<void> {
+            struct Release {
+              std::shared_ptr<Slots> slots;
+              asio::ip::address address;
+              ~Release() { slots->give_back(address); }
+            } release{slots, address};
+            try {
+              co_await serve_connection(std::move(stream), state, limits);
+            } catch (const std::exception& e) {
+              log::debug(log::targets::lan, "LAN connection from {} ended: {}", address.to_string(), e.what());
+            }
+          },
+          asio::detached);
+    }
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) co_return;
+    log::error(log::targets::lan, "LAN server exited: {}", e.code().message());
+  }
+  (void)executor;
+}
+
+}  // namespace
+
+std::string endpoint_text(const tcp::endpoint& endpoint) {
+  return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+}
+
+tcp::endpoint start_lan_server(core::Runtime& runtime, LanState state, ServerOptions options) {
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(options.address, ec);
+  if (ec) throw core::Error(ec.message());
+  const tcp::endpoint endpoint(address, options.port);
+
+  auto acceptor = std::make_shared<tcp::acceptor>(runtime.context());
+  acceptor->open(endpoint.protocol(), ec);
+  if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor->bind(endpoint, ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) throw core::Error(ec.message());
+  const auto bound = acceptor->local_endpoint(ec);
+  if (ec) throw core::Error(ec.message());
+
+  log::info(log::targets::lan, "LAN server listening on {}", endpoint_text(bound));
+  runtime.spawn("lan server", serve(std::move(acceptor), std::make_shared<const LanState>(std::move(state)),
+                                    options.limits));
+  return bound;
+}
+
+}  // namespace mirvak::lan

@@ -1,0 +1,60 @@
+#include "lan/lan_task.hpp"
+
+#include <utility>
+
+#include "core/error.hpp"
+#include "core/log.hpp"
+#include "lan/mdns.hpp"
+
+namespace mirvak::lan {
+
+namespace log = core::log;
+
+void start_lan_task(core::Runtime& runtime, std::shared_ptr<shell::EventSink> events, LanState state,
+                    LanTaskOptions options) {
+  auto task = [](core::Runtime& rt, std::shared_ptr<shell::EventSink> events, LanState state,
+                 LanTaskOptions options) -> boost::asio::awaitable<void> {
+    const std::string device_id = state.device_id;
+    const auto restaurant = state.restaurant;
+    boost::asio::ip::tcp::endpoint bound;
+    try {
+      bound = start_lan_server(rt, std::move(state), options.server);
+    } catch (const core::Error& e) {
+      log::warn(log::targets::app, "LAN server failed to bind: {}", e.chain_text());
+      co_return;
+    }
+    const auto restaurant_id = restaurant ? restaurant->get() : std::nullopt;
+    auto advertise = options.advertise ? options.advertise : &advertise_lan_service;
+    try {
+      // Blocking calls to the responder: kept off the workers that serve requests.
+      co_await core::run_blocking([&] { advertise(device_id, restaurant_id, bound.port()); });
+    } catch (const core::Error& e) {
+      log::warn(log::targets::app, "mDNS advertise failed: {}", e.chain_text());
+      co_return;
+    }
+    try {
+      nlohmann::ordered_json ready = nlohmann::ordered_json::object();
+      ready["address"] = endpoint_text(bound);
+      events->emit_ordered(kLanReadyEvent, ready);
+    } catch (const std::exception&) {
+      // Nobody to tell.
+    }
+  };
+  runtime.spawn("lan task", task(runtime, std::move(events), std::move(state), std::move(options)));
+}
+
+nlohmann::ordered_json lan_info(const std::string& device_id, const std::optional<std::string>& restaurant_id,
+                                const std::optional<std::string>& lan_ip) {
+  std::string host(LAN_HOST_NAME);
+  host.pop_back();
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["port"] = LAN_PORT;
+  out["device_id"] = device_id;
+  out["restaurant_id"] = restaurant_id ? nlohmann::ordered_json(*restaurant_id) : nlohmann::ordered_json(nullptr);
+  out["lan_ip"] = lan_ip ? nlohmann::ordered_json(*lan_ip) : nlohmann::ordered_json(nullptr);
+  out["mdns_hostname"] = host;
+  out["health_url"] = "http://" + lan_ip.value_or(host) + ":" + std::to_string(LAN_PORT) + "/health";
+  return out;
+}
+
+}  // namespace mirvak::lan

@@ -1,0 +1,39 @@
+#pragma once
+
+// The LAN task: starts the HTTP server, then advertises it and tells the pages "lan:ready";
+// and the LAN facts that the lan_info command answers.
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/runtime.hpp"
+#include "lan/http_api.hpp"
+#include "lan/lan_server.hpp"
+#include "shell/event_sink.hpp"
+
+namespace mirvak::lan {
+
+inline constexpr std::string_view kLanReadyEvent = "lan:ready";
+
+struct LanTaskOptions {
+  ServerOptions server;
+  // advertise_lan_service unless a test gives another.
+  std::function<void(const std::string&, const std::optional<std::string>&, std::uint16_t)> advertise;
+};
+
+// Spawns the task on the runtime. A bind failure is logged (warn "LAN server failed to bind:
+// {}") and ends it; an advertisement failure is logged (warn "mDNS advertise failed: {}") and
+// leaves the server serving; only success emits "lan:ready".
+void start_lan_task(core::Runtime& runtime, std::shared_ptr<shell::EventSink> events, LanState state,
+                    LanTaskOptions options = {});
+
+// port, device_id, restaurant_id, lan_ip, mdns_hostname, health_url.
+nlohmann::ordered_json lan_info(const std::string& device_id, const std::optional<std::string>& restaurant_id,
+                                const std::optional<std::string>& lan_ip);
+
+}  // namespace mirvak::lan

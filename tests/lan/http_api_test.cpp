@@ -1,0 +1,276 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "core/restaurant_context.hpp"
+#include "core/uuid.hpp"
+#include "lan/http_api.hpp"
+#include "lan/peer_rules.hpp"
+#include "store/outbox.hpp"
+#include "store/snapshot.hpp"
+#include "support/temp_store.hpp"
+
+namespace mirvak::lan {
+namespace {
+
+constexpr const char* kFront = "https://app.mirvak.example";
+constexpr const char* kPos = "https://pos.mirvak.example";
+
+class HttpApiTest : public ::testing::Test {
+ protected:
+  HttpApiTest() {
+    state.device_id = "0f1e2d3c-4b5a-4697-8877-665544332211";
+    state.db = store_.db();
+    state.restaurant = std::make_shared<core::RestaurantContext>();
+    state.origins = OriginPolicy({kFront, kPos});
+    state.lan_ip = [] { return std::optional<std::string>("192.168.1.20"); };
+  }
+
+  Response call(http::verb method, std::string target, std::string body = {},
+                std::optional<std::string> content_type = "application/json",
+                std::optional<std::string> origin = std::nullopt) {
+    Request req{method, target, 11};
+    if (content_type) req.set(http::field::content_type, *content_type);
+    if (origin) req.set(http::field::origin, *origin);
+    req.body() = std::move(body);
+    req.prepare_payload();
+    return handle_request(state, req);
+  }
+
+  std::vector<store::OutboxEntry> stored() { return store::outbox_list(state.db, {}); }
+
+  test::TempStore store_;
+  LanState state;
+};
+
+std::vector<std::string> member_names(const std::string& json_text) {
+  std::vector<std::string> names;
+  const auto parsed = nlohmann::ordered_json::parse(json_text);
+  for (const auto& item : parsed.items()) names.push_back(item.key());
+  return names;
+}
+
+TEST_F(HttpApiTest, OrderWithKeyIsQueuedAndStoredWithoutTheKey) {
+  state.restaurant->set("r-1");
+  const std::string body = R"({"zeta":1,"idempotency_key":"k-1","alpha":{"b":2,"a":1}})";
+  Response r = call(http::verb::post, "/orders", body);
+  ASSERT_EQ(r.result(), http::status::accepted) << r.body();
+  EXPECT_EQ(r[http::field::content_type], "application/json");
+  EXPECT_EQ(member_names(r.body()), (std::vector<std::string>{"id", "idempotencyKey", "queued", "queuedAt", "status"}));
+  const auto reply = nlohmann::json::parse(r.body());
+  EXPECT_EQ(reply["idempotencyKey"], "k-1");
+  EXPECT_EQ(reply["queued"], true);
+  EXPECT_EQ(reply["status"], "pending");
+  EXPECT_TRUE(reply["queuedAt"].get<std::string>().ends_with("+00:00"));
+
+  auto entries = stored();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].id, reply["id"]);
+  EXPECT_EQ(entries[0].method, "POST");
+  EXPECT_EQ(entries[0].path, "/api/orders");
+  EXPECT_EQ(entries[0].restaurant_id, std::optional<std::string>("r-1"));
+  EXPECT_EQ(entries[0].headers_json, "{}");
+  EXPECT_EQ(entries[0].body_json, R"({"alpha":{"a":1,"b":2},"zeta":1})");
+
+  Response again = call(http::verb::post, "/orders", body);
+  EXPECT_EQ(again.result(), http::status::internal_server_error);
+  const auto error = nlohmann::json::parse(again.body());
+  EXPECT_TRUE(error["error"].get<std::string>().starts_with("insert into outbox_entries failed: ")) << again.body();
+  EXPECT_EQ(stored().size(), 1u);
+}
+
+TEST_F(HttpApiTest, KotsWithoutKeyAndPaymentsWithEmptyObject) {
+  for (const char* body : {R"({"x":1})", R"({"idempotency_key":null,"x":1})"}) {
+    Response r = call(http::verb::post, "/kots", body);
+    ASSERT_EQ(r.result(), http::status::accepted) << r.body();
+    EXPECT_TRUE(core::is_canonical_uuid_v4(nlohmann::json::parse(r.body())["idempotencyKey"].get<std::string>()));
+  }
+  Response p = call(http::verb::post, "/payments", "{}");
+  ASSERT_EQ(p.result(), http::status::accepted);
+  auto entries = stored();
+  ASSERT_EQ(entries.size(), 3u);
+  int payments = 0;
+  for (const auto& e : entries) {
+    EXPECT_EQ(e.restaurant_id, std::nullopt);
+    if (e.path == "/api/payments") {
+      ++payments;
+      EXPECT_EQ(e.body_json, "{}");
+    } else {
+      EXPECT_EQ(e.path, "/api/kots");
+      EXPECT_EQ(e.body_json, R"({"x":1})");
+    }
+  }
+  EXPECT_EQ(payments, 1);
+}
+
+TEST_F(HttpApiTest, BodyRejections) {
+  struct Case {
+    std::string body;
+    std::optional<std::string> type;
+    http::status status;
+    std::string begins;
+  };
+  const std::string big(kBodyLimit + 1, ' ');
+  const Case cases[] = {
+      {R"({"idempotency_key":5})", "application/json", http::status::unprocessable_entity,
+       "Failed to deserialize the JSON body into the target type: idempotency_key: invalid type: integer `5`"},
+      {"[]", "application/json", http::status::unprocessable_entity,
+       "Failed to deserialize the JSON body into the target type: invalid type: sequence, expected struct OrderSubmission"},
+      {R"({"idempotency_key":"a","idempotency_key":"b"})", "application/json", http::status::unprocessable_entity,
+       "Failed to deserialize the JSON body into the target type: duplicate field `idempotency_key`"},
+      {"nul", "application/json", http::status::bad_request, "Failed to parse the request body as JSON: "},
+      {"{}", "text/plain", http::status::unsupported_media_type, "Expected request with `Content-Type: application/json`"},
+      {"{}", std::nullopt, http::status::unsupported_media_type, "Expected request with `Content-Type: application/json`"},
+      {"{}", "application/jsonx", http::status::unsupported_media_type, "Expected request"},
+      {"{}", "application/+json", http::status::unsupported_media_type, "Expected request"},
+      {big, "application/json", http::status::payload_too_large, "Failed to buffer the request body: "},
+  };
+  for (const auto& c : cases) {
+    Response r = call(http::verb::post, "/orders", c.body, c.type);
+    EXPECT_EQ(r.result(), c.status) << c.body.substr(0, 40);
+    EXPECT_EQ(r[http::field::content_type], "text/plain; charset=utf-8");
+    EXPECT_TRUE(r.body().starts_with(c.begins)) << r.body();
+  }
+  EXPECT_TRUE(stored().empty());
+
+  for (const char* type : {"application/vnd.order+json", "application/json; charset=utf-8", "Application/JSON"}) {
+    Response r = call(http::verb::post, "/orders", "{}", std::string(type));
+    EXPECT_EQ(r.result(), http::status::accepted) << type;
+  }
+  // Exactly at the limit is still read.
+  std::string padded = "{}" + std::string(kBodyLimit - 2, ' ');
+  EXPECT_EQ(call(http::verb::post, "/orders", padded).result(), http::status::accepted);
+}
+
+TEST_F(HttpApiTest, RouterAnswersForPathsAndMethods) {
+  struct Case {
+    http::verb method;
+    std::string target;
+    http::status status;
+    std::string allow;
+  };
+  const Case cases[] = {
+      {http::verb::delete_, "/orders", http::status::method_not_allowed, "POST"},
+      {http::verb::get, "/kots", http::status::method_not_allowed, "POST"},
+      {http::verb::post, "/health", http::status::method_not_allowed, "GET,HEAD"},
+      {http::verb::put, "/menu/snapshot/items", http::status::method_not_allowed, "GET,HEAD"},
+      {http::verb::get, "/health/", http::status::not_found, ""},
+      {http::verb::get, "/menu/snapshot/", http::status::not_found, ""},
+      {http::verb::get, "/menu/snapshot/a/b", http::status::not_found, ""},
+      {http::verb::get, "/Health", http::status::not_found, ""},
+      {http::verb::get, "/", http::status::not_found, ""},
+      {http::verb::get, "/health?x=1", http::status::ok, ""},
+  };
+  for (const auto& c : cases) {
+    Response r = call(c.method, c.target, {}, std::nullopt);
+    EXPECT_EQ(r.result(), c.status) << c.target;
+    if (c.status != http::status::ok) EXPECT_EQ(r.body(), "") << c.target;
+    if (!c.allow.empty()) EXPECT_EQ(r[http::field::allow], c.allow) << c.target;
+    EXPECT_EQ(r[http::field::vary], "origin, access-control-request-method, access-control-request-headers");
+  }
+  Response bad = call(http::verb::get, "/menu/snapshot/%ff", {}, std::nullopt);
+  EXPECT_EQ(bad.result(), http::status::bad_request);
+  EXPECT_TRUE(bad.body().starts_with("Invalid URL: ")) << bad.body();
+  EXPECT_TRUE(call(http::verb::get, "/menu/snapshot/%zz", {}, std::nullopt).body().starts_with("Invalid URL: "));
+}
+
+TEST_F(HttpApiTest, SnapshotMissingAndPresent) {
+  Response missing = call(http::verb::get, "/menu/snapshot/items", {}, std::nullopt);
+  EXPECT_EQ(missing.result(), http::status::not_found);
+  EXPECT_EQ(missing.body(), R"({"error":"no snapshot for kind"})");
+  EXPECT_EQ(missing.find(http::field::cache_control), missing.end());
+
+  store::menu_snapshot_write(state.db, {"menu items", "r-9", nlohmann::json::parse(R"({"z":[{"b":1,"a":2}],"a":null})"), "e1"});
+  Response r = call(http::verb::get, "/menu/snapshot/menu%20items", {}, std::nullopt);
+  ASSERT_EQ(r.result(), http::status::ok) << r.body();
+  EXPECT_EQ(r[http::field::cache_control], "max-age=60");
+  EXPECT_EQ(member_names(r.body()), (std::vector<std::string>{"data", "etag", "fetchedAt", "kind", "restaurantId"}));
+  const auto reply = nlohmann::json::parse(r.body());
+  EXPECT_EQ(reply["data"].dump(), R"({"a":null,"z":[{"a":2,"b":1}]})");
+  EXPECT_EQ(reply["etag"], "e1");
+  EXPECT_EQ(reply["kind"], "menu items");
+  EXPECT_EQ(reply["restaurantId"], "r-9");
+  EXPECT_TRUE(reply["fetchedAt"].get<std::string>().ends_with("+00:00"));
+
+  Response head = call(http::verb::head, "/menu/snapshot/menu%20items", {}, std::nullopt);
+  EXPECT_EQ(head.result(), http::status::ok);
+  EXPECT_EQ(head.body(), "");
+  EXPECT_EQ(head[http::field::content_length], std::to_string(r.body().size()));
+}
+
+TEST_F(HttpApiTest, HealthFollowsTheRestaurantAndTheAddress) {
+  Response r = call(http::verb::get, "/health", {}, std::nullopt);
+  ASSERT_EQ(r.result(), http::status::ok);
+  EXPECT_EQ(r.body(), R"({"ok":true,"service":"mirvak-pos-desktop","version":"0.1.0","device_id":")" + state.device_id +
+                          R"(","restaurant_id":null,"lan_ip":"192.168.1.20"})");
+  EXPECT_EQ(r.find(http::field::access_control_allow_origin), r.end());
+  state.restaurant->set("r-2");
+  state.lan_ip = [] { return std::optional<std::string>(); };
+  const auto reply = nlohmann::json::parse(call(http::verb::get, "/health", {}, std::nullopt).body());
+  EXPECT_EQ(reply["restaurant_id"], "r-2");
+  EXPECT_TRUE(reply["lan_ip"].is_null());
+}
+
+TEST_F(HttpApiTest, OriginRuleForPreflightAndPost) {
+  struct Case {
+    std::optional<std::string> origin;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {kFront, true},
+      {kPos, true},
+      {"http://192.168.1.20:8080", true},
+      {"http://10.0.0.5", true},
+      {"https://[fe80::1]:8443", true},
+      {"http://127.0.0.1:3000", true},
+      {"http://till.local", true},
+      {"http://TILL.LOCAL:81", true},
+      {"https://evil.example", false},
+      {"http://8.8.8.8", false},
+      {"http://192.168.1.20.evil.example", false},
+      {"http://local", false},
+      {"ftp://192.168.1.20", false},
+      {"null", false},
+      {std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    const std::string label = c.origin.value_or("(none)");
+    Response pre = call(http::verb::options, "/anything", {}, std::nullopt, c.origin);
+    EXPECT_EQ(pre.result(), http::status::ok) << label;
+    EXPECT_EQ(pre.body(), "") << label;
+    EXPECT_EQ(pre[http::field::vary], "origin, access-control-request-method, access-control-request-headers");
+    const bool echoed = pre[http::field::access_control_allow_origin] == c.origin.value_or("");
+    EXPECT_EQ(pre.find(http::field::access_control_allow_origin) != pre.end(), c.allowed) << label;
+    if (c.allowed) EXPECT_TRUE(echoed) << label;
+    // Without an Origin the preflight still names what the routes take.
+    const bool allow_headers = c.allowed || !c.origin;
+    EXPECT_EQ(pre[http::field::access_control_allow_methods], allow_headers ? "GET,POST,OPTIONS" : "") << label;
+    EXPECT_EQ(pre[http::field::access_control_allow_headers], allow_headers ? "*" : "") << label;
+    for (auto f : {"access-control-allow-credentials", "access-control-max-age", "access-control-expose-headers",
+                   "access-control-allow-private-network"})
+      EXPECT_EQ(pre.find(f), pre.end()) << label << " " << f;
+
+    Response post = call(http::verb::post, "/payments", "{}", "application/json", c.origin);
+    EXPECT_EQ(post.result(), http::status::accepted) << label;
+    EXPECT_EQ(post.find(http::field::access_control_allow_origin) != post.end(), c.allowed) << label;
+    if (c.allowed) EXPECT_EQ(post[http::field::access_control_allow_origin], *c.origin);
+  }
+}
+
+TEST(PeerRules, SourceAddresses) {
+  const std::pair<const char*, bool> cases[] = {
+      {"127.0.0.1", true},      {"127.255.0.9", true},    {"10.1.2.3", true},        {"172.16.0.1", true},
+      {"172.31.255.255", true}, {"172.32.0.1", false},    {"172.15.0.1", false},     {"192.168.0.1", true},
+      {"192.169.0.1", false},   {"100.64.0.1", true},     {"100.127.255.254", true}, {"100.128.0.1", false},
+      {"169.254.10.1", true},   {"8.8.8.8", false},       {"0.0.0.0", false},        {"::1", true},
+      {"fe80::1", true},        {"fd00::5", true},        {"2001:db8::1", false},    {"::ffff:192.168.1.2", true},
+      {"::ffff:1.2.3.4", false}, {"11.0.0.1", false},
+  };
+  for (const auto& [text, local] : cases)
+    EXPECT_EQ(is_local_address(boost::asio::ip::make_address(text)), local) << text;
+}
+
+}  // namespace
+}  // namespace mirvak::lan

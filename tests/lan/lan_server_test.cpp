@@ -1,0 +1,269 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <sys/time.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/runtime.hpp"
+#include "lan/lan_server.hpp"
+#include "store/outbox.hpp"
+#include "support/temp_store.hpp"
+
+namespace mirvak::lan {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using asio::ip::tcp;
+
+// A blocking loopback client from a chosen source address, with a receive deadline.
+class Client {
+ public:
+  explicit Client(const char* from = "127.0.0.1", std::chrono::milliseconds deadline = std::chrono::seconds(5))
+      : socket_(io_) {
+    socket_.open(tcp::v4());
+    socket_.bind({asio::ip::make_address(from), 0});
+    timeval tv{static_cast<time_t>(deadline.count() / 1000), static_cast<suseconds_t>(deadline.count() % 1000 * 1000)};
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    socket_.connect({asio::ip::make_address("127.0.0.1"), LAN_PORT});
+  }
+
+  void send(std::string_view raw) { asio::write(socket_, asio::buffer(raw.data(), raw.size())); }
+
+  // The next answer; a HEAD answer has no body to read. Throws when none comes before the
+  // deadline (plain recv: the socket's receive time-out holds there).
+  Response read(bool head = false) {
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(8 * 1024 * 1024);
+    parser.skip(head);
+    parser.eager(true);
+    for (;;) {
+      if (!pending_.empty()) {
+        boost::system::error_code ec;
+        const std::size_t used = parser.put(asio::buffer(pending_), ec);
+        pending_.erase(0, used);
+        if (ec && ec != http::error::need_more) throw std::runtime_error("bad answer: " + ec.message());
+        if (parser.is_done()) return parser.release();
+        if (!ec && used > 0) continue;
+      }
+      char chunk[16 * 1024];
+      const ssize_t n = ::recv(socket_.native_handle(), chunk, sizeof chunk, 0);
+      if (n <= 0) throw std::runtime_error(n == 0 ? "closed before an answer" : "no answer before the deadline");
+      pending_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  Response exchange(std::string_view raw, bool head = false) {
+    send(raw);
+    return read(head);
+  }
+
+  // Whether the server has closed the connection (end of file or reset before the deadline).
+  bool closed_by_server() {
+    char c;
+    const ssize_t n = ::recv(socket_.native_handle(), &c, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+
+  tcp::socket& socket() { return socket_; }
+
+ private:
+  asio::io_context io_;
+  tcp::socket socket_;
+  std::string pending_;
+};
+
+std::string post(std::string_view path, std::string_view body, std::string_view type = "application/json") {
+  return "POST " + std::string(path) + " HTTP/1.1\r\nHost: till\r\nContent-Type: " + std::string(type) +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+class LanServerTest : public ::testing::Test {
+ protected:
+  void start(ServerLimits limits = {}) {
+    LanState state;
+    state.device_id = "0f1e2d3c-4b5a-4697-8877-665544332211";
+    state.db = store_.db();
+    state.restaurant = restaurant_;
+    state.origins = OriginPolicy({"https://app.mirvak.example"});
+    state.lan_ip = [] { return std::optional<std::string>(); };
+    const auto bound = start_lan_server(*runtime_, std::move(state), {"127.0.0.1", LAN_PORT, limits});
+    EXPECT_EQ(endpoint_text(bound), "127.0.0.1:4567");
+  }
+
+  test::TempStore store_;
+  std::shared_ptr<core::RestaurantContext> restaurant_ = std::make_shared<core::RestaurantContext>();
+  std::unique_ptr<core::Runtime> runtime_ = std::make_unique<core::Runtime>();
+};
+
+TEST_F(LanServerTest, ServesRoutesOnOneKeptAliveConnection) {
+  start();
+  restaurant_->set("r-7");
+  Client c;
+  Response queued = c.exchange(post("/orders", R"({"idempotency_key":"k-9","total":12})"));
+  ASSERT_EQ(queued.result(), http::status::accepted) << queued.body();
+  EXPECT_EQ(nlohmann::json::parse(queued.body())["idempotencyKey"], "k-9");
+
+  Response health = c.exchange("GET /health HTTP/1.1\r\nHost: till\r\n\r\n");
+  EXPECT_EQ(health.result(), http::status::ok);
+  EXPECT_EQ(nlohmann::json::parse(health.body())["restaurant_id"], "r-7");
+  EXPECT_EQ(health.find(http::field::access_control_allow_origin), health.end());
+
+  Response head = c.exchange("HEAD /health HTTP/1.1\r\nHost: till\r\n\r\n", true);
+  EXPECT_EQ(head.result(), http::status::ok);
+  EXPECT_EQ(head[http::field::content_length], std::to_string(health.body().size()));
+
+  Response pre = c.exchange("OPTIONS /orders HTTP/1.1\r\nHost: till\r\nOrigin: http://till.local\r\n"
+                            "Access-Control-Request-Method: POST\r\n\r\n");
+  EXPECT_EQ(pre.result(), http::status::ok);
+  EXPECT_EQ(pre[http::field::access_control_allow_origin], "http://till.local");
+
+  auto entries = store::outbox_list(store_.db(), {});
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].body_json, R"({"total":12})");
+  EXPECT_EQ(entries[0].restaurant_id, std::optional<std::string>("r-7"));
+}
+
+TEST_F(LanServerTest, OversizedBodiesAreRefusedWithoutBeingStored) {
+  start();
+  // Declared length over the limit: refused from the head.
+  {
+    Client c;
+    c.send("POST /orders HTTP/1.1\r\nHost: till\r\nContent-Type: application/json\r\nContent-Length: 2097153\r\n\r\n");
+    c.send(std::string(64 * 1024, ' '));
+    Response r = c.read();
+    EXPECT_EQ(r.result(), http::status::payload_too_large);
+    EXPECT_TRUE(r.body().starts_with("Failed to buffer the request body: ")) << r.body();
+  }
+  // Chunked: refused while it is read, once past the limit.
+  {
+    Client c;
+    c.send("POST /orders HTTP/1.1\r\nHost: till\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n");
+    const std::string chunk(1024 * 1024, ' ');
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+    for (int i = 0; i < 2; ++i) c.send(std::string(size) + chunk + "\r\n");
+    c.send("1\r\n \r\n0\r\n\r\n");
+    Response r = c.read();
+    EXPECT_EQ(r.result(), http::status::payload_too_large);
+  }
+  // Exactly the limit is taken.
+  {
+    Client c;
+    Response r = c.exchange(post("/kots", "{}" + std::string(kBodyLimit - 2, ' ')));
+    EXPECT_EQ(r.result(), http::status::accepted) << r.body();
+  }
+  EXPECT_EQ(store::outbox_list(store_.db(), {}).size(), 1u);
+}
+
+TEST_F(LanServerTest, MalformedRequestsGetBadRequest) {
+  start();
+  const char* requests[] = {
+      "GARBAGE\r\n\r\n",
+      "GET /health HTTP/9.9\r\n\r\n",
+      "GET /health HTTP/1.1\r\nNo colon here\r\n\r\n",
+      "GET /health HTTP/1.1\r\nContent-Length: abc\r\n\r\n",
+      "GET  /health HTTP/1.1\r\n\r\n",
+  };
+  for (const char* raw : requests) {
+    Client c;
+    Response r = c.exchange(raw);
+    EXPECT_EQ(r.result(), http::status::bad_request) << raw;
+    EXPECT_TRUE(c.closed_by_server()) << raw;
+  }
+  Client big;
+  Response r = big.exchange("GET /health HTTP/1.1\r\nX-Big: " + std::string(20 * 1024, 'a') + "\r\n\r\n");
+  EXPECT_EQ(r.result(), http::status::request_header_fields_too_large);
+  // The server is still there.
+  Client after;
+  EXPECT_EQ(after.exchange("GET /health HTTP/1.1\r\n\r\n").result(), http::status::ok);
+}
+
+TEST_F(LanServerTest, IdleAndSlowPeersAreCutOff) {
+  ServerLimits limits;
+  limits.head_timeout = std::chrono::milliseconds(800);
+  limits.idle_timeout = std::chrono::milliseconds(400);
+  start(limits);
+
+  Client silent;
+  EXPECT_TRUE(silent.closed_by_server());
+
+  // One byte at a time keeps no connection open past the head time-out.
+  Client slow;
+  const std::string head = "GET /health HTTP/1.1\r\nHost: till\r\nX-Pad: aaaaaaaaaaaaaaaaaaaaaaa\r\n\r\n";
+  bool cut = false;
+  for (char ch : head) {
+    boost::system::error_code ec;
+    asio::write(slow.socket(), asio::buffer(&ch, 1), ec);
+    if (ec) {
+      cut = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(cut || slow.closed_by_server());
+
+  Client kept;
+  EXPECT_EQ(kept.exchange("GET /health HTTP/1.1\r\n\r\n").result(), http::status::ok);
+  EXPECT_TRUE(kept.closed_by_server());  // after the idle time-out
+}
+
+TEST_F(LanServerTest, CrowdsAndSlowPeersDoNotStopOthers) {
+  start();
+  std::vector<std::unique_ptr<Client>> crowd;
+  for (int i = 0; i < 500; ++i) crowd.push_back(std::make_unique<Client>("127.0.0.2"));
+  std::atomic<bool> done{false};
+  std::thread loris([&] {
+    Client slow("127.0.0.3");
+    const std::string head = "GET /health HTTP/1.1\r\nHost: till\r\n";
+    for (std::size_t i = 0; i < head.size() && !done; ++i) {
+      boost::system::error_code ec;
+      asio::write(slow.socket(), asio::buffer(&head[i], 1), ec);
+      for (int t = 0; t < 10 && !done; ++t) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int i = 0; i < 3; ++i) {
+    Client other("127.0.0.1", std::chrono::seconds(1));
+    Response r = other.exchange("GET /health HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(r.result(), http::status::ok);
+  }
+  done = true;
+  loris.join();
+}
+
+TEST_F(LanServerTest, PortHeldByAnotherListenerIsABindError) {
+  asio::io_context io;
+  tcp::acceptor holder(io, tcp::endpoint(asio::ip::make_address("0.0.0.0"), LAN_PORT));
+  LanState state;
+  state.db = store_.db();
+  try {
+    start_lan_server(*runtime_, state);
+    FAIL() << "bound a held port";
+  } catch (const core::Error& e) {
+    EXPECT_EQ(e.chain_text(), "Address already in use");
+  }
+}
+
+}  // namespace
+}  // namespace mirvak::lan

@@ -1,0 +1,67 @@
+// Runs the LAN task on 127.0.0.1 with a temporary store for the mDNS test: log lines and
+// events go to stdout, one a line; it ends when its stdin closes.
+//   lan_task_helper DEVICE_ID [RESTAURANT_ID]
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "lan/lan_task.hpp"
+#include "shell/event_sink.hpp"
+#include "support/temp_store.hpp"
+
+namespace {
+
+std::mutex out_mutex;
+
+void print_line(const std::string& line) {
+  std::lock_guard lock(out_mutex);
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+class StdoutLogger : public mirvak::core::log::Logger {
+ public:
+  bool enabled(mirvak::core::log::Level, std::string_view) const override { return true; }
+  void log(const mirvak::core::log::Record& r) override {
+    print_line(std::string(mirvak::core::log::level_name(r.level)) + " " + std::string(r.target) + ": " +
+               std::string(r.message));
+  }
+  void flush() override {}
+};
+
+class StdoutSink : public mirvak::shell::EventSink {
+ public:
+  void emit_json_text(std::string_view event, std::string payload) override {
+    print_line("EVENT " + std::string(event) + " " + payload);
+  }
+  void set_tray_tooltip(std::string_view, const std::string&) override {}
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  namespace log = mirvak::core::log;
+  log::set_logger(std::make_unique<StdoutLogger>());
+  log::set_max_level(log::LevelFilter::Info);
+
+  mirvak::test::TempStore store;
+  auto restaurant = std::make_shared<mirvak::core::RestaurantContext>();
+  if (argc > 2 && argv[2][0] != '\0') restaurant->set(std::string(argv[2]));
+  mirvak::lan::LanState state{argv[1], store.db(), restaurant, {}, {}};
+  mirvak::lan::LanTaskOptions options;
+  options.server.address = "127.0.0.1";
+  {
+    mirvak::core::Runtime runtime;
+    mirvak::lan::start_lan_task(runtime, std::make_shared<StdoutSink>(), std::move(state), options);
+    std::string ignored;
+    while (std::getline(std::cin, ignored)) {
+    }
+  }
+  return 0;
+}
