@@ -167,19 +167,27 @@ std::string crash_fingerprint(const CrashEntry& e) {
   return fmt::format("{}|{}|{}", e.kind, e.source.value_or(""), core::trim_whitespace(first));
 }
 
-CrashEntry renderer_crash_entry(const CrashLogArgs& args, const CrashIdentity& identity, core::TimePoint now) {
+CrashEntry identified_crash_entry(const CrashIdentity& identity, std::string kind, std::string message,
+                                  core::TimePoint occurred_at) {
   CrashEntry e;
-  e.kind = args.kind.value_or("renderer_error");
-  e.message = args.message && !core::trim_whitespace(*args.message).empty() ? *args.message
-                                                                             : "(empty renderer error message)";
-  e.stack = args.stack;
-  e.source = args.source;
-  e.occurred_at = args.occurred_at.value_or(now);
+  e.kind = std::move(kind);
+  e.message = std::move(message);
+  e.occurred_at = occurred_at;
   e.app_version = identity.app_version;
   e.platform = identity.platform;
   e.arch = identity.arch;
   e.device_id = identity.device_id;
   e.repeated = 1;
+  return e;
+}
+
+CrashEntry renderer_crash_entry(const CrashLogArgs& args, const CrashIdentity& identity, core::TimePoint now) {
+  CrashEntry e = identified_crash_entry(
+      identity, args.kind.value_or("renderer_error"),
+      args.message && !core::trim_whitespace(*args.message).empty() ? *args.message : "(empty renderer error message)",
+      args.occurred_at.value_or(now));
+  e.stack = args.stack;
+  e.source = args.source;
   return e;
 }
 

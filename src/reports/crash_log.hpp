@@ -49,6 +49,10 @@ struct CrashIdentity {
   std::string device_id;
 };
 
+// A first occurrence of that kind and message, stamped with who reports it.
+CrashEntry identified_crash_entry(const CrashIdentity& identity, std::string kind, std::string message,
+                                  core::TimePoint occurred_at);
+
 // What the renderer reports through crash_log.
 struct CrashLogArgs {
   std::optional<std::string> kind;

@@ -90,17 +90,9 @@ PanicInfo describe_panic(std::exception_ptr in_flight) {
 }
 
 CrashEntry panic_crash_entry(const PanicInfo& info, const CrashIdentity& identity) {
-  CrashEntry e;
-  e.kind = std::string(kNativePanicKind);
-  e.message = info.message;
+  CrashEntry e = identified_crash_entry(identity, std::string(kNativePanicKind), info.message, core::now());
   if (auto trace = stack_trace(); !trace.empty()) e.stack = std::move(trace);
   if (!info.location.empty()) e.source = info.location;
-  e.occurred_at = core::now();
-  e.app_version = identity.app_version;
-  e.platform = identity.platform;
-  e.arch = identity.arch;
-  e.device_id = identity.device_id;
-  e.repeated = 1;
   return e;
 }
 

@@ -5,6 +5,7 @@
 
 #include "commands/outbox_commands.hpp"
 #include "core/json_decode.hpp"
+#include "support/decode_message.hpp"
 
 namespace mirvak::commands {
 namespace {
@@ -13,16 +14,7 @@ using core::decode_text;
 using core::DecodeError;
 using store::OutboxStatus;
 
-// The reader's message for the text, or "ok" when it decodes.
-template <typename T>
-std::string decode_message(const std::string& text) {
-  try {
-    (void)decode_text<T>(text);
-    return "ok";
-  } catch (const DecodeError& e) {
-    return e.chain_text();
-  }
-}
+using test::decode_message;
 
 struct Case {
   const char* text;

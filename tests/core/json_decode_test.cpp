@@ -7,20 +7,12 @@
 #include <vector>
 
 #include "core/json_decode.hpp"
+#include "support/decode_message.hpp"
 
 namespace mirvak::core {
 namespace {
 
-// The reader's message for the text, or "ok" when it decodes.
-template <typename T>
-std::string decode_message(const std::string& text) {
-  try {
-    (void)decode_text<T>(text);
-    return "ok";
-  } catch (const DecodeError& e) {
-    return e.chain_text();
-  }
-}
+using test::decode_message;
 
 // ---------------------------------------------------------------- the readers themselves
 
