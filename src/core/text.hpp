@@ -20,6 +20,9 @@ bool is_valid_utf8(std::string_view s);
 // The bytes with each one that does not begin a well-formed character replaced by U+FFFD
 // (a truncated three-byte sequence gives two); well-formed text comes back unchanged.
 std::string lossy_utf8(std::string_view bytes);
+// Whether the byte continues a UTF-8 sequence (10xxxxxx) rather than beginning a character:
+// where a text may be cut or counted by characters.
+constexpr bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 // Trims ASCII and Unicode white space at both ends.
 std::string_view trim_whitespace(std::string_view s);
 

@@ -13,6 +13,7 @@
 
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "lan/http_api.hpp"
 #include "lan/lan_address.hpp"
 
@@ -63,7 +64,7 @@ std::string instance_name(std::string_view device_id) {
   std::size_t end = 0, chars = 0;
   while (end < device_id.size() && chars < 8) {
     ++end;
-    while (end < device_id.size() && (static_cast<unsigned char>(device_id[end]) & 0xC0) == 0x80) ++end;
+    while (end < device_id.size() && core::is_utf8_continuation(device_id[end])) ++end;
     ++chars;
   }
   return "Mirvak Register " + std::string(device_id.substr(0, end));

@@ -50,7 +50,9 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
   return std::nullopt;
 }
 
-std::string origin_of(std::string_view current) {
+// Not shell::origin_of: an address that does not parse stands as its own origin here, and a
+// host keeps its case.
+std::string display_origin(std::string_view current) {
   const std::string_view text = without_trailing_slashes(current);
   const auto parsed = boost::urls::parse_uri(text);
   if (!parsed) return std::string(text);
@@ -66,7 +68,7 @@ std::string origin_of(std::string_view current) {
 
 std::string customer_display_url(std::string_view current, const std::optional<std::string>& path) {
   if (path && path->starts_with("http")) return *path;
-  const std::string origin = origin_of(current);
+  const std::string origin = display_origin(current);
   if (!path) return origin + "/customer-display";
   if (path->starts_with('/')) return origin + *path;
   return origin + "/" + *path;

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "core/text.hpp"
+
 namespace mirvak::peripherals {
 
 namespace {
@@ -51,7 +53,7 @@ bool is_alnum(std::string_view text, std::size_t at) {
 // Start of the character that ends just before `at`.
 std::size_t previous_start(std::string_view text, std::size_t at) {
   std::size_t i = at - 1;
-  while (i > 0 && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) --i;
+  while (i > 0 && core::is_utf8_continuation(text[i])) --i;
   return i;
 }
 

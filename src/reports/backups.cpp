@@ -92,7 +92,7 @@ std::string backup_reason_form(std::string_view reason) {
     // One '_' per character: skip the continuation bytes of a UTF-8 sequence.
     out += '_';
     ++i;
-    while (i < reason.size() && (static_cast<unsigned char>(reason[i]) & 0xC0) == 0x80) ++i;
+    while (i < reason.size() && core::is_utf8_continuation(reason[i])) ++i;
   }
   return out;
 }

@@ -101,7 +101,7 @@ std::string shorten_body(std::string_view body) {
   if (body.size() <= kShortBodyBytes) return std::string(body);
   std::size_t cut = kShortBodyBytes;
   // Back to the first byte of the character that byte 500 falls in.
-  while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
+  while (cut > 0 && core::is_utf8_continuation(body[cut])) --cut;
   std::string out(body.substr(0, cut));
   out += "…";
   return out;
