@@ -76,8 +76,11 @@ std::shared_ptr<Window> AppCore::create_window(const WindowOptions& options) {
 }
 
 void AppCore::window_gone(const Window& window) {
-  std::lock_guard lock(mutex_);
-  std::erase_if(windows_, [&](const auto& w) { return w.get() == &window; });
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(windows_, [&](const auto& w) { return w.get() == &window; });
+  }
+  resources_.drop_owned_by(window.label());
 }
 
 void AppCore::create_configured() {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "shell/plugins/host.hpp"
+#include "shell/resources.hpp"
 #include "shell/shell.hpp"
 
 namespace mirvak::shell::detail {
@@ -57,13 +58,16 @@ class AppCore : public AppHandle {
 
   const BuildSpec& spec() const { return spec_; }
   PluginHost& plugin_host() { return plugin_host_; }
+  // Main thread. What the pages made; a web view's resources go with it.
+  ResourceTable& resources() { return resources_; }
   // In build order.
   std::vector<std::shared_ptr<Tray>> trays() const;
 
   // The windows and the tray icon of the configuration. A configured icon that cannot be built
   // is only a warning.
   void create_configured();
-  // Main thread. The window is gone: its label is free again.
+  // Main thread. The window is gone: its label is free again and its page's resources are
+  // dropped.
   void window_gone(const Window& window);
   // Main thread. Every application-wide handler gets the window's event; one that throws is
   // logged and the others still run.
@@ -94,6 +98,7 @@ class AppCore : public AppHandle {
   AppConfig config_;
   std::thread::id main_thread_;
   PluginHost plugin_host_;
+  ResourceTable resources_;
 
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<Window>> windows_;

@@ -1,12 +1,13 @@
 #include "shell/command_router.hpp"
 
 #include "core/log.hpp"
+#include "shell/app_core.hpp"
 #include "shell/framework_commands.hpp"
 #include "shell/permissions.hpp"
 
 namespace mirvak::shell::detail {
 
-bool route_framework_command(AppHandle& app, CommandCall& call) {
+bool route_framework_command(AppCore& app, CommandCall& call) {
   namespace log = core::log;
   if (!is_framework_command(call.name)) return false;  // the program's own: its gate is elsewhere
   if (auto refusal = framework_refusal(app.config(), call)) {
@@ -51,7 +52,7 @@ bool refuse_own_command(AppHandle& app, const OwnCommandGate& gate, CommandCall&
 
 }  // namespace
 
-void route_command(AppHandle& app, const BuildSpec& spec, CommandCall call) {
+void route_command(AppCore& app, const BuildSpec& spec, CommandCall call) {
   namespace log = core::log;
   const CommandHandler& handler = spec.command_handler;
   bool handled = false;

@@ -9,6 +9,7 @@
 #include "core/json_decode.hpp"
 #include "core/log.hpp"
 #include "shell/call_arguments.hpp"
+#include "shell/framework/table.hpp"
 #include "shell/plugins/host.hpp"
 
 namespace mirvak::core {
@@ -52,26 +53,15 @@ oj monitor_json(const std::optional<Monitor>& m) {
   return j;
 }
 
-oj size_json(PhysicalSize s) { return oj{{"width", s.width}, {"height", s.height}}; }
-oj position_json(PhysicalPosition p) { return oj{{"x", p.x}, {"y", p.y}}; }
-
 Reply ok(const oj& value) { return Reply{true, value.dump()}; }
 
 // ---------------------------------------------------------------- the table
 
-using Fn = std::function<oj(AppHandle&, CallArguments&)>;
-
-// The window a window command acts on: `label` when given, else the calling window.
-std::shared_ptr<Window> target_window(AppHandle& app, CallArguments& args) {
-  const std::string label = args.optional<std::string>("label").value_or(args.call().window_label);
-  auto w = app.window(label);
-  if (!w) throw Error("window not found: " + label);
-  return w;
-}
+using Fn = FrameworkCommand;
 
 template <typename F>
 Fn on_window(F f) {
-  return [f](AppHandle& app, CallArguments& args) -> oj {
+  return [f](AppCore& app, CallArguments& args) -> oj {
     auto w = target_window(app, args);
     if constexpr (std::is_void_v<decltype(f(*w, args))>) {
       f(*w, args);
@@ -82,9 +72,9 @@ Fn on_window(F f) {
   };
 }
 
-const std::map<std::string, Fn, std::less<>>& table() {
-  static const std::map<std::string, Fn, std::less<>> t = [] {
-    std::map<std::string, Fn, std::less<>> m;
+const FrameworkTable& table() {
+  static const FrameworkTable t = [] {
+    FrameworkTable m;
 
     // window: queries
     m["window.is_visible"] = on_window([](Window& w, auto&) { return w.is_visible(); });
@@ -121,7 +111,7 @@ const std::map<std::string, Fn, std::less<>>& table() {
           return monitor_json(mon);
       return oj(nullptr);
     });
-    m["window.get_all_windows"] = [](AppHandle& app, CallArguments&) {
+    m["window.get_all_windows"] = [](AppCore& app, CallArguments&) {
       oj out = oj::array();
       for (const auto& w : app.windows()) out.push_back(w->label());
       return out;
@@ -145,31 +135,31 @@ const std::map<std::string, Fn, std::less<>>& table() {
     m["window.close"] = on_window([](Window& w, auto&) { w.close(); });
 
     // app
-    m["app.version"] = [](AppHandle& app, CallArguments&) { return oj(app.config().version); };
-    m["app.name"] = [](AppHandle& app, CallArguments&) { return oj(app.config().product_name); };
-    m["app.identifier"] = [](AppHandle& app, CallArguments&) { return oj(app.config().identifier); };
-    m["app.shell_version"] = [](AppHandle&, CallArguments&) { return oj(core::build::shell_version); };
+    m["app.version"] = [](AppCore& app, CallArguments&) { return oj(app.config().version); };
+    m["app.name"] = [](AppCore& app, CallArguments&) { return oj(app.config().product_name); };
+    m["app.identifier"] = [](AppCore& app, CallArguments&) { return oj(app.config().identifier); };
+    m["app.shell_version"] = [](AppCore&, CallArguments&) { return oj(core::build::shell_version); };
     // Not installed from a package bundle of ours.
-    m["app.bundle_type"] = [](AppHandle&, CallArguments&) { return oj(nullptr); };
+    m["app.bundle_type"] = [](AppCore&, CallArguments&) { return oj(nullptr); };
     // The application events (mobile back button and the like) never occur on this desktop:
     // a listener is accepted and never called.
-    m["app.register_listener"] = [](AppHandle&, CallArguments& args) {
+    m["app.register_listener"] = [](AppCore&, CallArguments& args) {
       args.required<std::string>("event");
       return oj(nullptr);
     };
-    m["app.remove_listener"] = [](AppHandle&, CallArguments& args) {
+    m["app.remove_listener"] = [](AppCore&, CallArguments& args) {
       args.required<std::string>("event");
       return oj(nullptr);
     };
 
     // event
-    m["event.emit"] = [](AppHandle& app, CallArguments& args) {
+    m["event.emit"] = [](AppCore& app, CallArguments& args) {
       const std::string event = args.required<std::string>("event");
       const auto payload = args.optional<json>("payload");
       app.emit_json_text(event, payload ? payload->dump() : "null");
       return oj(nullptr);
     };
-    m["event.emit_to"] = [](AppHandle& app, CallArguments& args) {
+    m["event.emit_to"] = [](AppCore& app, CallArguments& args) {
       const std::string target = args.required<std::string>("target");
       const std::string event = args.required<std::string>("event");
       const auto payload = args.optional<json>("payload");
@@ -178,18 +168,18 @@ const std::map<std::string, Fn, std::less<>>& table() {
     };
     // Events reach every page's bridge, which keeps its own listeners: registering one here
     // only hands out its id.
-    m["event.listen"] = [](AppHandle&, CallArguments& args) {
+    m["event.listen"] = [](AppCore&, CallArguments& args) {
       args.required<std::string>("event");
       static std::atomic<std::uint64_t> next{1};
       return oj(next.fetch_add(1));
     };
-    m["event.unlisten"] = [](AppHandle&, CallArguments& args) {
+    m["event.unlisten"] = [](AppCore&, CallArguments& args) {
       args.required<std::string>("event");
       return oj(nullptr);
     };
 
     // dialog
-    m["dialog.message"] = [](AppHandle& app, CallArguments& args) {
+    m["dialog.message"] = [](AppCore& app, CallArguments& args) {
       MessageDialog d;
       d.message = args.required<std::string>("message");
       d.title = args.optional<std::string>("title").value_or(app.config().product_name);
@@ -200,17 +190,17 @@ const std::map<std::string, Fn, std::less<>>& table() {
     };
 
     // process
-    m["process.exit"] = [](AppHandle& app, CallArguments& args) {
+    m["process.exit"] = [](AppCore& app, CallArguments& args) {
       app.exit(args.optional<std::int32_t>("code").value_or(0));
       return oj(nullptr);
     };
-    m["process.restart"] = [](AppHandle& app, CallArguments&) {
+    m["process.restart"] = [](AppCore& app, CallArguments&) {
       app.restart();
       return oj(nullptr);
     };
 
     // shell
-    m["shell.open"] = [](AppHandle& app, CallArguments& args) {
+    m["shell.open"] = [](AppCore& app, CallArguments& args) {
       const std::string path = args.required<std::string>("path");
       if (!openable_address(path))
         throw Error("shell.open: only http, https, mailto and tel addresses are opened");
@@ -219,23 +209,45 @@ const std::map<std::string, Fn, std::less<>>& table() {
     };
 
     // autostart
-    m["autostart.is_enabled"] = [](AppHandle& app, CallArguments&) {
+    m["autostart.is_enabled"] = [](AppCore& app, CallArguments&) {
       return oj(app.autostart()->is_enabled());
     };
-    m["autostart.enable"] = [](AppHandle& app, CallArguments&) {
+    m["autostart.enable"] = [](AppCore& app, CallArguments&) {
       app.autostart()->enable();
       return oj(nullptr);
     };
-    m["autostart.disable"] = [](AppHandle& app, CallArguments&) {
+    m["autostart.disable"] = [](AppCore& app, CallArguments&) {
       app.autostart()->disable();
       return oj(nullptr);
     };
+
+    // resources: what the page made, dropped by its id
+    m["resources.close"] = [](AppCore& app, CallArguments& args) {
+      app.resources().close(args.required<ResourceId>("rid"));
+      return oj(nullptr);
+    };
+
+    add_path_commands(m);
+    add_image_commands(m);
+    add_menu_commands(m);
+    add_tray_commands(m);
+    add_webview_commands(m);
     return m;
   }();
   return t;
 }
 
 }  // namespace
+
+std::shared_ptr<Window> target_window(AppHandle& app, CallArguments& args) {
+  const std::string label = args.optional<std::string>("label").value_or(args.call().window_label);
+  auto w = app.window(label);
+  if (!w) throw Error("window not found: " + label);
+  return w;
+}
+
+oj size_json(PhysicalSize s) { return oj{{"width", s.width}, {"height", s.height}}; }
+oj position_json(PhysicalPosition p) { return oj{{"x", p.x}, {"y", p.y}}; }
 
 const std::vector<std::string>& unimplemented_framework_commands() {
   static const std::vector<std::string> names = [] {
@@ -251,7 +263,6 @@ const std::vector<std::string>& unimplemented_framework_commands() {
     for (const char* n : {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve",
                           "resolve_directory"})
       out.push_back(std::string("path.") + n);
-    out.push_back("resources.close");
     for (const char* n : {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_menu",
                           "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip",
                           "set_visible"})
@@ -263,7 +274,7 @@ const std::vector<std::string>& unimplemented_framework_commands() {
 
 bool is_served_framework_command(std::string_view name) { return table().find(name) != table().end(); }
 
-std::optional<Reply> run_framework_command(AppHandle& app, CommandCall& call) {
+std::optional<Reply> run_framework_command(AppCore& app, CommandCall& call) {
   if (auto it = table().find(std::string_view(call.name)); it != table().end()) {
     try {
       CallArguments args(call, kArgumentRules);

@@ -1,0 +1,36 @@
+#pragma once
+
+// The table of framework commands the shell serves, and what its families share. Each family
+// (path, image, menu, tray, web view) adds its commands in its own file; framework_commands.cpp
+// holds the rest and runs the table. A command reads its arguments through CallArguments and
+// returns its reply; an Error it throws is the page's rejection text. Main thread.
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "shell/app_core.hpp"
+#include "shell/call_arguments.hpp"
+
+namespace mirvak::shell::detail {
+
+using FrameworkCommand = std::function<nlohmann::ordered_json(AppCore&, CallArguments&)>;
+using FrameworkTable = std::map<std::string, FrameworkCommand, std::less<>>;
+
+void add_path_commands(FrameworkTable& table);
+void add_image_commands(FrameworkTable& table);
+void add_menu_commands(FrameworkTable& table);
+void add_tray_commands(FrameworkTable& table);
+void add_webview_commands(FrameworkTable& table);
+
+// The window a window command acts on: `label` when given, else the calling window. Throws
+// "window not found: {label}".
+std::shared_ptr<Window> target_window(AppHandle& app, CallArguments& args);
+
+nlohmann::ordered_json size_json(PhysicalSize size);
+nlohmann::ordered_json position_json(PhysicalPosition position);
+
+}  // namespace mirvak::shell::detail
