@@ -1,8 +1,10 @@
-"""The mDNS advertisement against a real avahi-daemon, inside a private network and mount
-namespace with only loopback up (run under `unshare -n -m`): nothing leaves the machine."""
+"""The mDNS advertisement against a real avahi-daemon, and the LAN server's rule on peer
+addresses, inside a private network and mount namespace with only loopback up (run under
+`unshare -n -m`): nothing leaves the machine."""
 
 import os
 import re
+import socket
 import subprocess
 import sys
 import tempfile
@@ -180,6 +182,66 @@ class MdnsTest(unittest.TestCase):
                                           'api_path=/', 'health_path=/health']))
         finally:
             h.stop()
+
+
+class PeerTest(unittest.TestCase):
+    """Peers speak to 127.0.0.1 from addresses given to this namespace's loopback, so each
+    source address reaches the server as a real peer would."""
+
+    SOURCES = [
+        ("10.20.30.40", True),
+        ("172.31.255.1", True),
+        ("192.168.1.20", True),
+        ("100.64.0.9", True),
+        ("169.254.3.4", True),
+        ("198.51.100.7", False),
+        ("172.32.0.1", False),
+        ("100.128.0.1", False),
+    ]
+
+    @classmethod
+    def setUpClass(cls):
+        sh("ip", "link", "set", "lo", "up")
+        for address, _ in cls.SOURCES:
+            sh("ip", "addr", "add", address + "/32", "dev", "lo")
+
+    @staticmethod
+    def get_health(source):
+        """The answer's first line, or "" when the server closed without one."""
+        with socket.socket() as c:
+            c.settimeout(10)
+            c.bind((source, 0))
+            c.connect(("127.0.0.1", 4567))
+            c.sendall(b"GET /health HTTP/1.1\r\nHost: till\r\nConnection: close\r\n\r\n")
+            data = b""
+            while True:
+                try:
+                    chunk = c.recv(4096)
+                except ConnectionResetError:
+                    break
+                if not chunk:
+                    break
+                data += chunk
+        return data.split(b"\r\n", 1)[0].decode()
+
+    def test_only_local_network_peers_are_answered_and_others_are_named(self):
+        h = Helper(dict(os.environ))
+        try:
+            self.assertIsNotNone(h.wait_for("LAN server listening"), h.lines)
+            for source, answered in self.SOURCES:
+                with self.subTest(source=source):
+                    status = self.get_health(source)
+                    if answered:
+                        self.assertEqual(status, "HTTP/1.1 200 OK")
+                    else:
+                        self.assertEqual(status, "")
+                        self.assertIsNotNone(h.wait_for("LAN connection from " + source + " refused"), h.lines)
+        finally:
+            h.stop()
+        refused = [l for l in h.lines if "refused: not a local network address" in l]
+        self.assertEqual(refused, ["WARN mirvak_pos_desktop::lan: LAN connection from " + s +
+                                   " refused: not a local network address"
+                                   for s, ok in self.SOURCES if not ok], h.lines)
 
 
 if __name__ == "__main__":
