@@ -1,5 +1,6 @@
 // Runs the LAN task on 127.0.0.1 with a temporary store for the mDNS test: log lines and
-// events go to stdout, one a line; it ends when its stdin closes.
+// events go to stdout, one a line; a line "restaurant ID" on stdin sets the restaurant as the
+// renderer would; it ends when its stdin closes.
 //   lan_task_helper DEVICE_ID [RESTAURANT_ID]
 
 #include <cstdio>
@@ -59,8 +60,12 @@ int main(int argc, char** argv) {
   {
     mirvak::core::Runtime runtime;
     mirvak::lan::start_lan_task(runtime, std::make_shared<StdoutSink>(), std::move(state), options);
-    std::string ignored;
-    while (std::getline(std::cin, ignored)) {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (line.rfind("restaurant ", 0) == 0) {
+        restaurant->set(line.substr(11));
+        print_line("RESTAURANT " + line.substr(11));
+      }
     }
   }
   return 0;

@@ -77,6 +77,12 @@ class Helper:
                 time.sleep(0.05)
         return None
 
+    def set_restaurant(self, restaurant):
+        self.proc.stdin.write("restaurant " + restaurant + "\n")
+        self.proc.stdin.flush()
+        if self.wait_for("RESTAURANT " + restaurant) is None:
+            raise AssertionError("the helper did not take the restaurant: " + repr(self.lines))
+
     def stop(self):
         self.proc.stdin.close()
         try:
@@ -180,6 +186,21 @@ class MdnsTest(unittest.TestCase):
             txt = sorted(t.strip('"') for t in fields[9].split(" "))
             self.assertEqual(txt, sorted(['device_id=' + DEVICE, 'restaurant_id=', 'version=0.1.0',
                                           'api_path=/', 'health_path=/health']))
+
+            # A restaurant set later reaches the health route at once, never the advertisement.
+            h.set_restaurant("rest-42")
+            with socket.create_connection(("127.0.0.1", 4567), timeout=10) as c:
+                c.sendall(b"GET /health HTTP/1.1\r\nHost: till\r\nConnection: close\r\n\r\n")
+                answer = b""
+                while chunk := c.recv(4096):
+                    answer += chunk
+            self.assertIn(b'"restaurant_id":"rest-42"', answer)
+            r = subprocess.run(["avahi-browse", "-r", "-t", "-p", "_mirvak-pos._tcp"], env=self.env,
+                               capture_output=True, text=True, timeout=30)
+            again = [unescape(l) for l in r.stdout.splitlines() if l.startswith("=")]
+            self.assertTrue(again, r.stdout)
+            self.assertIn('"restaurant_id="', again[0])
+            self.assertNotIn("rest-42", again[0])
         finally:
             h.stop()
 
