@@ -50,14 +50,14 @@ struct StringList {
   ~StringList() { avahi_string_list_free(list); }
 };
 
+}  // namespace
+
 bool valid_txt_key(std::string_view key) {
   if (key.empty()) return false;
   for (unsigned char c : key)
     if (c < 0x20 || c > 0x7E || c == '=') return false;
   return true;
 }
-
-}  // namespace
 
 std::string instance_name(std::string_view device_id) {
   // Eight characters, not bytes: stop before the ninth lead byte.

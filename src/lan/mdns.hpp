@@ -20,6 +20,8 @@ std::string instance_name(std::string_view device_id);
 // device_id, restaurant_id (empty when none), version, api_path, health_path.
 std::map<std::string, std::string> txt_properties(std::string_view device_id,
                                                    const std::optional<std::string>& restaurant_id);
+// A key the responder takes: printable ASCII without "=", not empty.
+bool valid_txt_key(std::string_view key);
 
 // Registers the service with the LAN address (when there is one) and logs it. Throws
 // core::Error "mdns daemon init failed", "building mdns ServiceInfo failed" or "registering

@@ -166,6 +166,13 @@ TEST(Mdns, InstanceNameAndTxt) {
                                                      {"restaurant_id", ""},
                                                      {"version", "0.1.0"}}));
   EXPECT_EQ(txt_properties(kDevice, "r-1").at("restaurant_id"), "r-1");
+
+  for (const auto& [key, value] : txt) EXPECT_TRUE(valid_txt_key(key)) << key;
+  const std::pair<std::string_view, bool> keys[] = {
+      {"api_path", true}, {"~ !", true}, {"", false}, {"a=b", false}, {"caf\xC3\xA9", false},
+      {"tab\t", false},  {std::string_view("nul\0", 4), false}, {"del\x7F", false},
+  };
+  for (const auto& [key, valid] : keys) EXPECT_EQ(valid_txt_key(key), valid) << key;
 }
 
 }  // namespace
