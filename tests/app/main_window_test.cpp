@@ -227,7 +227,9 @@ TEST(SecondLaunch, ShowsTheWindowOnlyWhenNoTrayHoldsTheIcon) {
     h.second_launch();
     EXPECT_EQ(h.main()->is_visible(), c.visible_after);
     EXPECT_FALSE(h.main()->is_minimized());
-    if (c.visible_after) EXPECT_TRUE(h.main()->is_focused());
+    if (c.visible_after) {
+      EXPECT_TRUE(h.main()->is_focused());
+    }
   }
 }
 

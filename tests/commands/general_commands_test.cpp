@@ -48,12 +48,6 @@ using test::kPosPage;
 Reply ok(std::string text) { return Reply{true, std::move(text)}; }
 Reply err(std::string text) { return Reply{false, std::move(text)}; }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void write_file(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());

@@ -41,7 +41,9 @@ TEST_P(Gate, DecidesByWindowOriginAndCommand) {
   const GateCase& c = GetParam();
   auto refusal = framework_refusal(cfg, call_from(c.label, c.url, c.command));
   EXPECT_EQ(!refusal.has_value(), c.allowed) << c.label << " " << c.url << " " << c.command;
-  if (refusal) EXPECT_THAT(*refusal, HasSubstr(c.command));
+  if (refusal) {
+    EXPECT_THAT(*refusal, HasSubstr(c.command));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
