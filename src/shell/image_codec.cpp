@@ -26,12 +26,6 @@ bool starts_with(Bytes bytes, std::span<const std::uint8_t> prefix) {
   return bytes.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), bytes.begin());
 }
 
-void check_pixels(std::uint64_t width, std::uint64_t height) {
-  if (width * height > kMaxImagePixels)
-    throw Error(fmt::format("image of {}x{} pixels is larger than the {} pixels allowed", width, height,
-                            kMaxImagePixels));
-}
-
 // ---------------------------------------------------------------- PNG
 
 // `what` heads the error text: "not a readable PNG" or "ICO: not a readable PNG entry".
@@ -45,7 +39,7 @@ Image read_png(Bytes bytes, const char* what) {
   } release{&png};
   if (!png_image_begin_read_from_memory(&png, bytes.data(), bytes.size()))
     throw Error::with_cause(what, png.message);
-  check_pixels(png.width, png.height);
+  check_image_pixels(png.width, png.height);
   png.format = PNG_FORMAT_RGBA;
   Image out{png.width, png.height, std::vector<std::uint8_t>(PNG_IMAGE_SIZE(png))};
   if (!png_image_finish_read(&png, nullptr, out.rgba.data(), 0, nullptr))
@@ -106,7 +100,7 @@ Image decode_dib(Bytes dib) {
   if (bits != 1 && bits != 4 && bits != 8 && bits != 24 && bits != 32)
     bad_ico(fmt::format("bitmap of {} bits per pixel", bits));
   const std::uint64_t w = std::uint64_t(width), h = std::uint64_t(stacked) / 2;
-  check_pixels(w, h);
+  check_image_pixels(w, h);
 
   std::uint64_t at = header;
   std::vector<std::array<std::uint8_t, 4>> palette;  // RGBA
@@ -177,6 +171,12 @@ Image decode_ico(Bytes bytes) {
 }
 
 }  // namespace
+
+void check_image_pixels(std::uint64_t width, std::uint64_t height) {
+  if (width * height > kMaxImagePixels)
+    throw Error(fmt::format("image of {}x{} pixels is larger than the {} pixels allowed", width, height,
+                            kMaxImagePixels));
+}
 
 Image decode_image(Bytes bytes) {
   if (starts_with(bytes, kPngSignature)) return read_png(bytes, "not a readable PNG");

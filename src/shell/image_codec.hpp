@@ -20,6 +20,10 @@ namespace mirvak::shell {
 // 4096 x 4096: 64 MiB of RGBA.
 inline constexpr std::uint64_t kMaxImagePixels = 4096ull * 4096ull;
 
+// Throws core::Error "image of {w}x{h} pixels is larger than the 16777216 pixels allowed" for
+// an image of more than kMaxImagePixels.
+void check_image_pixels(std::uint64_t width, std::uint64_t height);
+
 // A PNG or an ICO file, told apart by its first bytes. Throws core::Error:
 //   "not a PNG or ICO image"
 //   "not a readable PNG: {libpng's reason}"

@@ -102,10 +102,8 @@ void add_image_commands(FrameworkTable& m) {
     image.rgba = args.required<Bytes>("rgba");
     image.width = args.required<std::uint32_t>("width");
     image.height = args.required<std::uint32_t>("height");
+    check_image_pixels(image.width, image.height);
     const std::uint64_t pixels = std::uint64_t(image.width) * image.height;
-    if (pixels > kMaxImagePixels)
-      throw Error(fmt::format("image of {}x{} pixels is larger than the {} pixels allowed", image.width,
-                              image.height, kMaxImagePixels));
     if (image.rgba.size() != pixels * 4)
       throw Error(fmt::format("image.new: rgba must have width * height * 4 = {} bytes, not {}", pixels * 4,
                               image.rgba.size()));
