@@ -129,6 +129,9 @@ TEST_F(ImageCommands, FromPathReadsOnlyInsideTheReadableFolders) {
   fs::create_symlink(outside / "logo.png", allowed / "link.png");
   fs::create_directories(allowed / "sub");
   write(allowed / "sub" / "icon.ico", test::ico_file({{3, 2, 32, png}}));
+  // Sparse: the size alone is refused, before any byte is read.
+  write(allowed / "huge.png", png);
+  fs::resize_file(allowed / "huge.png", (64u << 20) + 1);
   const fs::path root = fs::canonical(allowed), out = fs::canonical(outside);
 
   expect_image(made(call("image.from_path", {{"path", (allowed / "logo.png").string()}})), sample);
@@ -146,6 +149,7 @@ TEST_F(ImageCommands, FromPathReadsOnlyInsideTheReadableFolders) {
       {root.string() + "2/logo.png", "path not readable: No such file or directory"},
       {allowed / "missing.png", "path not readable: No such file or directory"},
       {allowed / "sub", "path not readable: " + (root / "sub").string() + " is not a file"},
+      {allowed / "huge.png", "image file of 67108865 bytes is larger than the 67108864 bytes allowed"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(call("image.from_path", {{"path", c.path.string()}}), (Reply{false, c.error})) << c.path;
