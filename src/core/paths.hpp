@@ -17,7 +17,7 @@ std::optional<std::filesystem::path> local_data_dir();
 std::optional<std::filesystem::path> config_dir();
 // $XDG_CACHE_HOME, else ~/.cache.
 std::optional<std::filesystem::path> cache_dir();
-// The temporary folder: $TMPDIR when it holds an absolute path, else /tmp.
+// The temporary folder: $TMPDIR when it names an existing folder by an absolute path, else /tmp.
 std::filesystem::path temp_dir();
 
 // Where the daily log files go: "Mirvak/logs" under the local data folder. Only the rule: the

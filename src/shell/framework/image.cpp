@@ -121,7 +121,7 @@ void add_image_commands(FrameworkTable& m) {
   };
   m["image.size"] = [](AppCore& app, CallArguments& args) {
     const auto image = app.resources().get<ImageResource>(args.required<ResourceId>("rid"));
-    return oj{{"width", image->image.width}, {"height", image->image.height}};
+    return size_json(PhysicalSize{image->image.width, image->image.height});
   };
 }
 
