@@ -8,8 +8,6 @@
 // "${NAME}" in any JSON string is replaced by the --set value of NAME (an unknown name is an
 // error). Image paths are relative to the folder of app.json.
 
-#include <png.h>
-
 #include <boost/url/parse.hpp>
 #include <boost/url/src.hpp>  // Boost.URL is compiled into this tool
 #include <boost/url/url_view.hpp>
@@ -31,6 +29,7 @@
 
 #include "core/base64.hpp"
 #include "core/error.hpp"
+#include "shell/image_codec.hpp"
 
 namespace fs = std::filesystem;
 using mirvak::core::Error;
@@ -295,22 +294,16 @@ Rgba parse_colour(const std::string& s, const std::string& where) {
 
 // ---------------------------------------------------------------- images
 
-struct Image {
-  std::uint32_t width = 0, height = 0;
-  std::vector<std::uint8_t> rgba;
-};
+using mirvak::shell::Image;
 
 Image read_png(const fs::path& path, Inputs& in) {
   const std::string bytes = read_file(path, in);
-  png_image img{};
-  img.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&img, bytes.data(), bytes.size()))
-    throw Error::with_cause(path.string() + ": not a readable PNG", img.message);
-  img.format = PNG_FORMAT_RGBA;
-  Image out{img.width, img.height, std::vector<std::uint8_t>(PNG_IMAGE_SIZE(img))};
-  if (!png_image_finish_read(&img, nullptr, out.rgba.data(), 0, nullptr))
-    throw Error::with_cause(path.string() + ": not a readable PNG", img.message);
-  return out;
+  try {
+    return mirvak::shell::decode_png(
+        {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  } catch (const Error& e) {
+    throw Error(path.string() + ": " + e.chain_text());
+  }
 }
 
 Image read_png_sized(const fs::path& path, std::uint32_t size, const std::string& where, Inputs& in) {

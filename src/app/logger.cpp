@@ -66,10 +66,9 @@ fs::path daily_log_dir() {
     std::lock_guard lock(g_dir_mutex);
     if (g_dir) return *g_dir;
   }
-  auto base = core::local_data_dir();
-  if (!base) base = core::roaming_data_dir();
-  if (!base) throw core::Error("could not resolve OS-standard data directory (APPDATA / XDG_DATA_HOME)");
-  fs::path dir = *base / "Mirvak" / "logs";
+  auto folder = core::daily_log_folder();
+  if (!folder) throw core::Error("could not resolve OS-standard data directory (APPDATA / XDG_DATA_HOME)");
+  fs::path dir = std::move(*folder);
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (!ec) {

@@ -15,6 +15,7 @@
 #include "commands/dispatch.hpp"
 #include "commands/desktop_commands.hpp"
 #include "commands/general_commands.hpp"
+#include "commands/open_path.hpp"
 #include "commands/runtime_context.hpp"
 #include "config/app_config.hpp"
 #include "core/build_settings.hpp"
@@ -29,6 +30,7 @@
 #include "reports/panic_hook.hpp"
 #include "shell/gtk/glib_log.hpp"
 #include "shell/gtk/gtk_backend.hpp"
+#include "shell/readable_folders.hpp"
 #include "store/db.hpp"
 #include "store/health.hpp"
 
@@ -212,6 +214,8 @@ void run(int /*argc*/, char** /*argv*/) {
   builder.manage(std::make_shared<peripherals::ScaleRegistry>());
   builder.manage(health);
   builder.manage(policy);
+  // A page reads image files only where open_path would show them.
+  builder.manage(std::make_shared<shell::ReadableFolders>(shell::ReadableFolders{&commands::open_path_roots}));
   for (auto& plugin : app_plugins()) builder.plugin(std::move(plugin));
 
   builder.command_handler(&commands::dispatch_command);

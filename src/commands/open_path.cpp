@@ -45,15 +45,6 @@ std::vector<fs::path> open_path_roots() {
   return roots;
 }
 
-bool path_within(const fs::path& path, const fs::path& root) {
-  if (root.empty()) return false;
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    if (p == path.end() || *p != *r) return false;
-  }
-  return true;
-}
-
 void open_path(std::string_view path) {
   // The OS reads a path up to its first NUL: what it would resolve is not what was sent.
   if (path.find('\0') != std::string_view::npos)

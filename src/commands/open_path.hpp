@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/paths.hpp"
+
 namespace mirvak::commands {
 
 struct OpenPathArgs {
@@ -16,9 +18,8 @@ struct OpenPathArgs {
 // root that cannot be resolved is left out.
 std::vector<std::filesystem::path> open_path_roots();
 
-// Whether canonical `path` is `root` or below it, compared whole component by component
-// (".../backups2" is not below ".../backups").
-bool path_within(const std::filesystem::path& path, const std::filesystem::path& root);
+// The one rule of what lies inside a root.
+using core::path_within;
 
 // Shows the file or folder in the desktop's file manager, when it lies inside the allowed
 // roots. The path is checked before any root is resolved, so a bad path makes no folder.

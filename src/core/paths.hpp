@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace mirvak::core {
 
@@ -14,6 +15,31 @@ std::optional<std::filesystem::path> roaming_data_dir();
 std::optional<std::filesystem::path> local_data_dir();
 // $XDG_CONFIG_HOME, else ~/.config.
 std::optional<std::filesystem::path> config_dir();
+// $XDG_CACHE_HOME, else ~/.cache.
+std::optional<std::filesystem::path> cache_dir();
+// The temporary folder: $TMPDIR when it names an existing folder by an absolute path, else /tmp.
+std::filesystem::path temp_dir();
+
+// Where the daily log files go: "Mirvak/logs" under the local data folder. Only the rule: the
+// folder is not made here. None when there is no data folder.
+std::optional<std::filesystem::path> daily_log_folder();
+
+// The XDG user folders, by the names user-dirs.dirs gives them (XDG_{name}_DIR).
+enum class UserDir { Desktop, Documents, Download, Music, Pictures, PublicShare, Templates, Videos };
+std::string_view user_dir_key(UserDir dir);  // "DESKTOP", "DOWNLOAD", "PUBLICSHARE", ...
+// The folder as $XDG_CONFIG_HOME/user-dirs.dirs (else ~/.config/user-dirs.dirs) sets it; when
+// the file does not, the desktop folder is ~/Desktop and every other one the home folder. None
+// without a home folder.
+std::optional<std::filesystem::path> user_dir(UserDir dir);
+// The value of XDG_{key}_DIR in the text of a user-dirs.dirs file: a double-quoted "$HOME/..."
+// (relative to `home`) or "/..." with backslash escapes; the last line that sets it counts. None
+// when no line sets it in one of those two forms.
+std::optional<std::filesystem::path> parse_user_dir(std::string_view file_text, std::string_view key,
+                                                    const std::filesystem::path& home);
+
+// Whether `path` is `root` or below it, compared whole component by component
+// (".../backups2" is not below ".../backups"). Both should be canonical.
+bool path_within(const std::filesystem::path& path, const std::filesystem::path& root);
 
 // Why `dir` may not hold this user's locks and sockets (it is missing, a symlink, not a
 // folder, another user's, or open to others); none when it may.

@@ -120,5 +120,66 @@ TEST_F(RuntimeEnv, AFallbackFolderThatIsNotPrivateIsRefused) {
   EXPECT_EQ(private_dir_problem(fallback), std::nullopt);
 }
 
+TEST(UserDirs, TheFileSetsAFolderInEitherOfItsTwoForms) {
+  const fs::path home = "/home/cashier";
+  struct Case {
+    const char* text;
+    std::optional<fs::path> downloads;
+  };
+  const Case cases[] = {
+      {"XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n", home / "Downloads"},
+      {"# written by the desktop\n  XDG_DOWNLOAD_DIR = \"/srv/in box\"", fs::path("/srv/in box")},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/My \\\"Files\\\\\"\n", home / "My \"Files\\"},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/\"\n", home},
+      {"XDG_DOWNLOAD_DIR=\"$HOME\"\n", home},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/a\"\nXDG_DOWNLOAD_DIR=\"$HOME/b\"\n", home / "b"},
+      // Not in the forms the file allows: the line is passed over.
+      {"XDG_DOWNLOAD_DIR=\"Downloads\"\n", std::nullopt},
+      {"XDG_DOWNLOAD_DIR=$HOME/Downloads\n", std::nullopt},
+      {"XDG_DOWNLOAD_DIR=\"$HOMEX/Downloads\"\n", std::nullopt},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/Downloads\n", std::nullopt},
+      {"#XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n", std::nullopt},
+      {"XDG_DOWNLOADS_DIR=\"$HOME/Downloads\"\nXDG_DESKTOP_DIR=\"$HOME/Desk\"\n", std::nullopt},
+      {"XDG_DOWNLOAD_DIR=\"/ok\"\nXDG_DOWNLOAD_DIR=\"relative\"\n", fs::path("/ok")},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_user_dir(c.text, "DOWNLOAD", home), c.downloads) << c.text;
+}
+
+TEST(UserDirs, FoldersTheFileDoesNotSetFallBackToTheHomeFolder) {
+  test::PrivateHome home;
+  const fs::path h = home.home();
+  // No file at all.
+  EXPECT_EQ(user_dir(UserDir::Desktop), h / "Desktop");
+  EXPECT_EQ(user_dir(UserDir::Music), h);
+  {
+    std::ofstream(home.config() / "user-dirs.dirs") << "XDG_MUSIC_DIR=\"$HOME/Tunes\"\nXDG_DESKTOP_DIR=\"/desk\"\n";
+  }
+  EXPECT_EQ(user_dir(UserDir::Desktop), fs::path("/desk"));
+  EXPECT_EQ(user_dir(UserDir::Music), h / "Tunes");
+  EXPECT_EQ(user_dir(UserDir::Videos), h);
+  EXPECT_EQ(user_dir(UserDir::PublicShare), h);
+  EXPECT_EQ(user_dir_key(UserDir::PublicShare), "PUBLICSHARE");
+}
+
+TEST(Folders, CacheTempAndTheDailyLogFolderFollowTheirVariables) {
+  test::PrivateHome home;
+  home.unset("XDG_CACHE_HOME");
+  EXPECT_EQ(cache_dir(), home.home() / ".cache");
+  home.set("XDG_CACHE_HOME", "relative/cache");  // not absolute: ignored
+  EXPECT_EQ(cache_dir(), home.home() / ".cache");
+  home.set("XDG_CACHE_HOME", (home.root() / "c").string());
+  EXPECT_EQ(cache_dir(), home.root() / "c");
+
+  home.set("TMPDIR", (home.root() / "t").string());
+  fs::create_directory(home.root() / "t");
+  EXPECT_EQ(temp_dir(), home.root() / "t");
+  home.unset("TMPDIR");
+  EXPECT_EQ(temp_dir(), fs::path("/tmp"));
+
+  EXPECT_EQ(daily_log_folder(), home.data_home() / "Mirvak" / "logs");
+  EXPECT_FALSE(fs::exists(home.data_home() / "Mirvak"));
+}
+
 }  // namespace
 }  // namespace mirvak::core

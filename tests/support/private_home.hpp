@@ -1,7 +1,7 @@
 #pragma once
 
-// The home/XDG sandbox every suite runs in: for its whole life HOME, the XDG data, config and
-// runtime folders and the program's data folder (MIRVAK_DATA_DIR) point at fresh sub-folders of
+// The home/XDG sandbox every suite runs in: for its whole life HOME, the XDG data, config, cache
+// and runtime folders and the program's data folder (MIRVAK_DATA_DIR) point at fresh sub-folders of
 // one private folder, made private (0700) as XDG_RUNTIME_DIR must be. Every variable it changes,
 // those a test sets through it included, is put back afterwards and the folder removed.
 
@@ -19,7 +19,7 @@ class PrivateHome {
   PrivateHome() : root_(std::filesystem::canonical(dir_.path())) {
     const std::pair<const char*, std::filesystem::path> folders[] = {
         {"HOME", home()},          {"XDG_DATA_HOME", data_home()}, {"XDG_CONFIG_HOME", config()},
-        {"XDG_RUNTIME_DIR", runtime()}, {"MIRVAK_DATA_DIR", data_dir()},
+        {"XDG_RUNTIME_DIR", runtime()}, {"MIRVAK_DATA_DIR", data_dir()}, {"XDG_CACHE_HOME", cache()},
     };
     for (const auto& [name, folder] : folders) {
       std::filesystem::create_directories(folder);
@@ -35,6 +35,7 @@ class PrivateHome {
   std::filesystem::path data_home() const { return root() / "xdg-data"; }
   std::filesystem::path config() const { return root() / "xdg-config"; }
   std::filesystem::path runtime() const { return root() / "xdg-runtime"; }
+  std::filesystem::path cache() const { return root() / "xdg-cache"; }
   std::filesystem::path data_dir() const { return root() / "data"; }
 
   // Another variable for the home's life.
