@@ -730,9 +730,19 @@ TEST_F(GrantedPage, TheWebViewsPlaceInItsWindow) {
   EXPECT_EQ(ask("webview.webview_position"), ok(json{{"x", 0}, {"y", bar}}));
   EXPECT_EQ(ask("webview.webview_size"), ok(json{{"width", inner.width}, {"height", inner.height - bar}}));
   EXPECT_EQ(ask("webview.webview_size", {{"label", "nowhere"}})["e"], "webview not found: nowhere");
-  if (!core::build::devtools)
+
+  // The inspector is there only in a build with developer tools.
+  EXPECT_EQ(gtk::testing::inspect(*w).developer_extras, core::build::devtools);
+  if constexpr (core::build::devtools) {
+    EXPECT_EQ(ask("webview.internal_toggle_devtools"), ok(nullptr));
+    EXPECT_TRUE(pump_until([&] { return gtk::testing::inspect(*w).inspector_shown; }, 10s));
+    EXPECT_EQ(ask("webview.internal_toggle_devtools"), ok(nullptr));
+    EXPECT_TRUE(pump_until([&] { return !gtk::testing::inspect(*w).inspector_shown; }, 10s));
+  } else {
     EXPECT_EQ(ask("webview.internal_toggle_devtools")["e"],
               "webview.internal_toggle_devtools: this build has no developer tools (MIRVAK_DEVTOOLS is off)");
+    EXPECT_FALSE(gtk::testing::inspect(*w).inspector_shown);
+  }
 }
 
 TEST_F(GrantedPage, EveryCommandOfThePageMadeFamiliesIsRefusedToAPageOfAnotherOrigin) {
