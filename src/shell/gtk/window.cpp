@@ -5,7 +5,6 @@
 
 #include "core/build_settings.hpp"
 #include "core/text.hpp"
-
 #include "shell/gtk/bridge.hpp"
 #include "shell/gtk/desktop.hpp"
 #include "shell/gtk/main_loop.hpp"
@@ -342,6 +341,7 @@ std::optional<Theme> WebViewWindow::theme() const {
   gchar* name = nullptr;
   g_object_get(gtk_widget_get_settings(window_), "gtk-application-prefer-dark-theme", &prefer_dark,
                "gtk-theme-name", &name, nullptr);
+  // A desktop that names no theme and prefers no dark one says nothing either way.
   std::optional<Theme> out;
   if (prefer_dark)
     out = Theme::Dark;
