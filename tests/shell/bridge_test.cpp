@@ -670,6 +670,10 @@ TEST_F(GrantedPage, ThePointerAndTheDragFromThePage) {
   EXPECT_EQ(the("drag").value, ok(nullptr));
   EXPECT_TRUE(pump_until([&] { return w->outer_position().x >= before.x + 60 && w->outer_position().y >= before.y + 40; }, 5s))
       << "from " << before.x << "," << before.y << " to " << w->outer_position().x << "," << w->outer_position().y;
+
+  // A hidden window is not there to be dragged.
+  w->hide();
+  EXPECT_EQ(ask("window.start_dragging")["e"], "window main is not shown");
 }
 
 TEST_F(GrantedPage, TheThemeFollowsTheGtkSettings) {

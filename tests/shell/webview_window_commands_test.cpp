@@ -151,6 +151,10 @@ TEST_F(WebviewWindowCommands, DraggingStartsOnlyFromAHeldButton) {
   EXPECT_EQ(main->drags(), std::vector<MouseButton>{MouseButton::Left});
   EXPECT_EQ(display->drags(), std::vector<MouseButton>{MouseButton::Middle});
 
+  // A hidden window is not there to be dragged.
+  main->hide();
+  EXPECT_EQ(call("window.start_dragging"), (Reply{false, "window main is not shown"}));
+  main->show();
   main->fail("start_dragging", "the window manager refused");
   EXPECT_EQ(call("window.start_dragging"), (Reply{false, "the window manager refused"}));
   EXPECT_EQ(main->drags().size(), 1u);

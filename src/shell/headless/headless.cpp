@@ -275,6 +275,7 @@ PhysicalPosition HeadlessWindow::cursor_position() const {
 
 bool HeadlessWindow::start_dragging() {
   check("start_dragging");
+  if (!visible_) throw Error("window " + label_ + " is not shown");
   if (!app_.held_button_) return false;
   drags_.push_back(*app_.held_button_);
   return true;
