@@ -111,6 +111,13 @@ const FrameworkTable& table() {
           return monitor_json(mon);
       return oj(nullptr);
     });
+    // The pointer, wherever it is on the desktop.
+    m["window.cursor_position"] = on_window([](Window& w, auto&) { return position_json(w.cursor_position()); });
+    m["window.theme"] = on_window([](Window& w, auto&) {
+      const auto theme = w.theme();
+      if (!theme) return oj(nullptr);
+      return oj(*theme == Theme::Dark ? "dark" : "light");
+    });
     m["window.get_all_windows"] = [](AppCore& app, CallArguments&) {
       oj out = oj::array();
       for (const auto& w : app.windows()) out.push_back(w->label());
@@ -131,6 +138,10 @@ const FrameworkTable& table() {
     });
     m["window.set_fullscreen"] =
         on_window([](Window& w, CallArguments& args) { w.set_fullscreen(args.required<bool>("value")); });
+    // Called from a page's mousedown handler: the press the move starts from must still be held.
+    m["window.start_dragging"] = on_window([](Window& w, auto&) {
+      if (!w.start_dragging()) throw Error("window.start_dragging: no mouse button is held down");
+    });
     // A request, like the title-bar button: the window's close handlers may refuse it.
     m["window.close"] = on_window([](Window& w, auto&) { w.close(); });
 
@@ -251,9 +262,7 @@ oj position_json(PhysicalPosition p) { return oj{{"x", p.x}, {"y", p.y}}; }
 
 const std::vector<std::string>& unimplemented_framework_commands() {
   static const std::vector<std::string> names = [] {
-    std::vector<std::string> out = {"window.cursor_position", "window.start_dragging", "window.theme"};
-    for (const char* n : {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"})
-      out.push_back(std::string("webview.") + n);
+    std::vector<std::string> out;
     for (const char* n : {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new",
                           "popup", "prepend", "remove", "remove_at", "set_accelerator", "set_as_app_menu",
                           "set_as_help_menu_for_nsapp", "set_as_window_menu", "set_as_windows_menu_for_nsapp",

@@ -140,6 +140,8 @@ using ListenerId = std::uint64_t;
 
 // ---------------------------------------------------------------- windows
 
+enum class Theme { Light, Dark };
+
 // Options of a window created at run time. Position and size are logical.
 struct WindowOptions : WindowConfig {
   std::optional<LogicalPosition> position;
@@ -197,6 +199,21 @@ class Window {
 
   // The window's own menu bar (other windows keep theirs).
   virtual void set_menu(const Menu& menu) = 0;
+
+  // The web view inside the window: where its top-left corner lies in the window's inner area,
+  // and its size, physical pixels.
+  virtual PhysicalPosition webview_position() const = 0;
+  virtual PhysicalSize webview_size() const = 0;
+  // Opens the web view's inspector, or closes it when open. Only a build with developer tools
+  // enables the inspector; elsewhere the call does nothing visible.
+  virtual void toggle_devtools() = 0;
+  // The pointer in desktop coordinates, physical pixels.
+  virtual PhysicalPosition cursor_position() const = 0;
+  // Hands the window to the window manager to be moved with the pointer, from the press of the
+  // button held down now. False, and nothing happens, when no button is held down.
+  virtual bool start_dragging() = 0;
+  // What the desktop's theme preference makes the window: light or dark; none when unknown.
+  virtual std::optional<Theme> theme() const = 0;
 
   virtual ListenerId on_event(WindowEventListener listener) = 0;
   virtual void remove_listener(ListenerId id) = 0;

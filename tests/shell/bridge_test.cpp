@@ -11,13 +11,19 @@
 #include <set>
 #include <thread>
 
+#include <gtk/gtk.h>
+
+#include "config/app_config.hpp"
 #include "core/base64.hpp"
+#include "core/build_settings.hpp"
 #include "shell/gtk/bridge.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 #include "shell/gtk/testing.hpp"
+#include "support/child_process.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/home_environment.hpp"
 #include "support/main_config.hpp"
+#include "support/scoped_env.hpp"
 
 namespace mirvak::shell {
 namespace {
@@ -586,6 +592,212 @@ S.invoke('worker').then((v) => report('worker', v));
   calls.clear();
   EXPECT_TRUE(pump_until([] { return gtk::bridge::testing::live_replies() == 0; }, 5s))
       << gtk::bridge::testing::live_replies() << " replies still held";
+}
+
+
+// Pages of the front-end origin (this test's own server) under the built-in grant.
+struct GrantedPage : Bridge {
+  std::size_t asked = 0;
+
+  // The page answers the test's "ask" events by calling the command they name, and tries to
+  // drag its window from every press on it.
+  static std::string asking_page() {
+    return html(R"JS(
+S.listen('ask', async (e) => {
+  const { kind, name, args } = e.payload;
+  await report(kind, await settle(S.invoke(name, args)));
+}).then(() => report('ready', location.pathname));
+document.addEventListener('mousedown', async () => report('drag', await settle(S.invoke('window.start_dragging'))));
+)JS",
+                "<div style=\"position:fixed;inset:0\"></div>");
+  }
+
+  void build_granted(const std::string& main_url) {
+    AppConfig cfg = test::main_config("test.mirvak.bridge", main_url);
+    cfg.frontend_url = own.origin() + "/";
+    cfg.capabilities = config::make_app_config().capabilities;
+    app = builder.build(std::move(cfg));
+    handle = app->handle();
+  }
+
+  // The page's settled call of the command: {"ok":true,"v":...} or {"ok":false,...,"e":text}.
+  json ask(const std::string& name, const json& args = json::object()) {
+    const std::string kind = "ask" + std::to_string(++asked);
+    json payload;
+    payload["kind"] = kind;
+    payload["name"] = name;
+    payload["args"] = args;
+    handle->emit_json_text_to("main", "ask", payload.dump());
+    if (!wait_reports(kind)) return "no answer to " + name;
+    return the(kind).value;
+  }
+
+  static void xdotool(const std::vector<std::string>& args) {
+    test::ChildProcess p("/usr/bin/xdotool", args);
+    ASSERT_EQ(p.wait(), 0) << "xdotool " << args.front();
+  }
+
+  static json ok(const json& value) { return json{{"ok", true}, {"v", value}}; }
+};
+
+TEST_F(GrantedPage, ThePointerAndTheDragFromThePage) {
+  own.page("/ask", asking_page());
+  build_granted(own.origin() + "/ask");
+  ASSERT_TRUE(wait_reports("ready"));
+  auto w = handle->window("main");
+  ASSERT_TRUE(pump_until([&] { return w->is_visible() && w->inner_position() != PhysicalPosition{}; }, 10s));
+
+  // Desktop coordinates, wherever the pointer is.
+  for (const auto& [x, y] : {std::pair{123, 45}, std::pair{321, 54}}) {
+    xdotool({"mousemove", std::to_string(x), std::to_string(y)});
+    EXPECT_EQ(ask("window.cursor_position"), ok(json{{"x", x}, {"y", y}}));
+  }
+
+  // No button is held down while the test asks.
+  EXPECT_EQ(ask("window.start_dragging")["e"], "window.start_dragging: no mouse button is held down");
+
+  // A press on the page starts a move that the window manager carries on with the pointer.
+  const PhysicalPosition inner = w->inner_position(), before = w->outer_position();
+  xdotool({"mousemove", std::to_string(inner.x + 200), std::to_string(inner.y + 150)});
+  xdotool({"mousedown", "1"});
+  const bool pressed = wait_reports("drag");
+  for (int i = 0; pressed && i < 8; ++i) {
+    xdotool({"mousemove_relative", "--", "15", "10"});
+    pump_until([] { return false; }, 100ms);
+  }
+  xdotool({"mouseup", "1"});
+  ASSERT_TRUE(pressed);
+  EXPECT_EQ(the("drag").value, ok(nullptr));
+  EXPECT_TRUE(pump_until([&] { return w->outer_position().x >= before.x + 60 && w->outer_position().y >= before.y + 40; }, 5s))
+      << "from " << before.x << "," << before.y << " to " << w->outer_position().x << "," << w->outer_position().y;
+
+  // A hidden window is not there to be dragged.
+  w->hide();
+  EXPECT_EQ(ask("window.start_dragging")["e"], "window main is not shown");
+}
+
+TEST_F(GrantedPage, TheThemeFollowsTheGtkSettings) {
+  own.page("/ask", asking_page());
+  build_granted(own.origin() + "/ask");
+  ASSERT_TRUE(wait_reports("ready"));
+  GtkSettings* settings = gtk_settings_get_default();
+  gboolean saved_dark = FALSE;
+  gchar* saved_name = nullptr;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &saved_dark, "gtk-theme-name", &saved_name, nullptr);
+  test::ScopedEnv env;
+  env.unset("GTK_THEME");
+
+  struct Case {
+    const char* forced;  // GTK_THEME, which overrides the settings
+    bool prefer_dark;
+    const char* name;
+    json reply;
+  };
+  const Case cases[] = {
+      {nullptr, false, "Adwaita", "light"},       {nullptr, true, "Adwaita", "dark"},
+      {nullptr, false, "Adwaita-dark", "dark"},   {nullptr, false, "Yaru-Dark", "dark"},
+      {nullptr, false, "", nullptr},              {nullptr, true, "", "dark"},
+      {"Adwaita:dark", false, "Adwaita", "dark"}, {"HighContrast", true, "Adwaita-dark", "light"},
+  };
+  for (const auto& c : cases) {
+    if (c.forced)
+      env.set("GTK_THEME", c.forced);
+    else
+      env.unset("GTK_THEME");
+    g_object_set(settings, "gtk-application-prefer-dark-theme", c.prefer_dark, "gtk-theme-name", c.name, nullptr);
+    EXPECT_EQ(ask("window.theme"), ok(c.reply)) << (c.forced ? c.forced : "-") << " " << c.prefer_dark << " " << c.name;
+  }
+  g_object_set(settings, "gtk-application-prefer-dark-theme", saved_dark, "gtk-theme-name", saved_name, nullptr);
+  g_free(saved_name);
+}
+
+TEST_F(GrantedPage, TheWebViewsPlaceInItsWindow) {
+  own.page("/ask", asking_page());
+  build_granted(own.origin() + "/ask");
+  ASSERT_TRUE(wait_reports("ready"));
+  auto w = handle->window("main");
+  EXPECT_EQ(ask("webview.get_all_webviews"), ok(json::array({json{{"label", "main"}, {"windowLabel", "main"}}})));
+
+  // Alone in its window, the view fills the inner area.
+  ASSERT_TRUE(pump_until([&] { return w->webview_size() == w->inner_size(); }, 10s));
+  const PhysicalSize inner = w->inner_size();
+  EXPECT_EQ(ask("webview.webview_position"), ok(json{{"x", 0}, {"y", 0}}));
+  EXPECT_EQ(ask("webview.webview_size"), ok(json{{"width", inner.width}, {"height", inner.height}}));
+
+  // Below a menu bar it starts where the bar ends and is shorter by as much.
+  Menu menu;
+  menu.items.push_back(Submenu{"File", true, {MenuItem{"quit", "Quit"}}});
+  w->set_menu(menu);
+  ASSERT_TRUE(pump_until([&] { return w->webview_position().y > 0 && w->inner_size() == inner; }, 10s));
+  ASSERT_TRUE(pump_until([&] { return w->webview_size().height == inner.height - std::uint32_t(w->webview_position().y); }, 10s));
+  const std::int32_t bar = w->webview_position().y;
+  EXPECT_EQ(ask("webview.webview_position"), ok(json{{"x", 0}, {"y", bar}}));
+  EXPECT_EQ(ask("webview.webview_size"), ok(json{{"width", inner.width}, {"height", inner.height - bar}}));
+  EXPECT_EQ(ask("webview.webview_size", {{"label", "nowhere"}})["e"], "webview not found: nowhere");
+
+  // The inspector is there only in a build with developer tools.
+  EXPECT_EQ(gtk::testing::inspect(*w).developer_extras, core::build::devtools);
+  if constexpr (core::build::devtools) {
+    EXPECT_EQ(ask("webview.internal_toggle_devtools"), ok(nullptr));
+    EXPECT_TRUE(pump_until([&] { return gtk::testing::inspect(*w).inspector_shown; }, 10s));
+    EXPECT_EQ(ask("webview.internal_toggle_devtools"), ok(nullptr));
+    EXPECT_TRUE(pump_until([&] { return !gtk::testing::inspect(*w).inspector_shown; }, 10s));
+  } else {
+    EXPECT_EQ(ask("webview.internal_toggle_devtools")["e"],
+              "webview.internal_toggle_devtools: this build has no developer tools (MIRVAK_DEVTOOLS is off)");
+    EXPECT_FALSE(gtk::testing::inspect(*w).inspector_shown);
+  }
+}
+
+TEST_F(GrantedPage, EveryCommandOfThePageMadeFamiliesIsRefusedToAPageOfAnotherOrigin) {
+  // Every granted path, image, menu, tray, web-view and resources command, and the three window
+  // queries of the pointer, the drag and the theme.
+  const AppConfig built_in = config::make_app_config();
+  std::vector<std::string> names;
+  for (const auto& name : built_in.capabilities.at(0).commands) {
+    const std::string plugin = name.substr(0, name.find('.'));
+    if (std::set<std::string>{"path", "image", "menu", "tray", "webview", "resources"}.count(plugin) ||
+        name == "window.cursor_position" || name == "window.start_dragging" || name == "window.theme")
+      names.push_back(name);
+  }
+  ASSERT_EQ(names.size(), 54u);
+  const auto calling = [](const std::vector<std::string>& list) {
+    return html("const names = " + json(list).dump() + R"JS(;
+(async () => {
+  const r = {};
+  for (const n of names) r[n] = await settle(S.invoke(n, {}));
+  await report('called:' + location.host, r);
+})();
+)JS");
+  };
+  other.page("/top", calling(names));
+  // Commands that change nothing when called without arguments.
+  const std::vector<std::string> harmless = {"window.theme", "window.cursor_position", "webview.get_all_webviews",
+                                             "webview.webview_size", "resources.close"};
+  own.page("/top", calling(harmless));
+  // So that its page can report; the framework commands stay the front end's alone.
+  builder.own_command_origins({other.origin()});
+  build_granted(other.origin() + "/top");
+  const std::string other_kind = "called:" + other.origin().substr(7);
+  ASSERT_TRUE(wait_reports(other_kind));
+  const json& refused = the(other_kind).value;
+  for (const auto& n : names)
+    EXPECT_EQ(refused[n], (json{{"ok", false},
+                                {"type", "string"},
+                                {"e", n + " not allowed on window \"main\", webview \"main\" (origin " + other.origin() + ")"}}))
+        << n;
+  EXPECT_FALSE(gtk::testing::inspect(*handle->window("main")).has_menu_bar);
+
+  // The same page of the front end's origin, in the other granted window, passes the gate.
+  open_window("customer-display", own.origin() + "/top");
+  const std::string own_kind = "called:" + own.origin().substr(7);
+  ASSERT_TRUE(wait_reports(own_kind));
+  const json& passed = the(own_kind).value;
+  for (const auto& n : harmless)
+    EXPECT_THAT(passed[n].dump(), Not(HasSubstr("not allowed on window"))) << n;
+  EXPECT_EQ(passed["window.theme"]["ok"], true);
+  EXPECT_EQ(passed["webview.get_all_webviews"]["v"].size(), 2u);
+  EXPECT_EQ(passed["resources.close"]["e"], "command resources.close missing required key rid");
 }
 
 }  // namespace

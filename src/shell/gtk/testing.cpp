@@ -96,6 +96,8 @@ WindowFacts inspect(Window& window) {
   }
   f.has_icon = gtk_window_get_icon(gw) != nullptr;
   f.zoom = webkit_web_view_get_zoom_level(w.view());
+  f.developer_extras = webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(w.view()));
+  f.inspector_shown = webkit_web_inspector_get_web_view(webkit_web_view_get_inspector(w.view())) != nullptr;
   return f;
 }
 

@@ -32,6 +32,9 @@ struct WindowFacts {
   std::optional<Rgba> behind_menu_bar, behind_view, menu_bar_text;
   bool has_icon = false;
   double zoom = 1.0;
+  // WebKit's developer-extras setting, and whether the inspector is shown now.
+  bool developer_extras = false;
+  bool inspector_shown = false;
 };
 WindowFacts inspect(Window& window);
 

@@ -1,7 +1,10 @@
 #include "shell/gtk/window.hpp"
 
 #include <algorithm>
+#include <string_view>
 
+#include "core/build_settings.hpp"
+#include "core/text.hpp"
 #include "shell/gtk/bridge.hpp"
 #include "shell/gtk/desktop.hpp"
 #include "shell/gtk/main_loop.hpp"
@@ -73,6 +76,7 @@ WebViewWindow::WebViewWindow(detail::AppCore& app, const WindowOptions& o, const
   desktop::add_plugin_scripts(ucm, app_.plugins());
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm, nullptr));
   g_object_unref(ucm);
+  if (core::build::devtools) webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view_), TRUE);
   // The web view sits in a box of its own: the window's colour paints that box, while the
   // window itself and its menu bar keep the theme's colours.
   view_area_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
@@ -253,6 +257,98 @@ void WebViewWindow::set_menu(const Menu& menu) {
   menubar_ = bar;
   gtk_box_pack_start(GTK_BOX(box_), menubar_, FALSE, FALSE, 0);
   gtk_widget_show_all(menubar_);
+}
+
+PhysicalPosition WebViewWindow::webview_position() const {
+  check();
+  int x = 0, y = 0, s = scale();
+  // Relative to the window's own widget, which is its inner area (client-side decorations off).
+  if (!gtk_widget_translate_coordinates(GTK_WIDGET(view_), window_, 0, 0, &x, &y)) x = y = 0;
+  return {x * s, y * s};
+}
+
+PhysicalSize WebViewWindow::webview_size() const {
+  check();
+  int s = scale();
+  return {to_phys(gtk_widget_get_allocated_width(GTK_WIDGET(view_)), s),
+          to_phys(gtk_widget_get_allocated_height(GTK_WIDGET(view_)), s)};
+}
+
+void WebViewWindow::toggle_devtools() {
+  check();
+  WebKitWebInspector* inspector = webkit_web_view_get_inspector(view_);
+  // The inspector has a view of its own only while it is shown.
+  if (webkit_web_inspector_get_web_view(inspector))
+    webkit_web_inspector_close(inspector);
+  else
+    webkit_web_inspector_show(inspector);
+}
+
+GdkDevice* WebViewWindow::pointer() const {
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_));
+  GdkDevice* device = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!device) throw Error("the display has no pointer");
+  return device;
+}
+
+PhysicalPosition WebViewWindow::cursor_position() const {
+  check();
+  int x = 0, y = 0, s = scale();
+  gdk_device_get_position(pointer(), nullptr, &x, &y);
+  return {x * s, y * s};
+}
+
+bool WebViewWindow::start_dragging() {
+  check();
+  GdkWindow* gw = gtk_widget_get_window(window_);
+  if (!gw || !gtk_widget_get_visible(window_)) throw Error("window " + label_ + " is not shown");
+  GdkDevice* device = pointer();
+  GdkModifierType mask{};
+  gdk_device_get_state(device, gw, nullptr, &mask);
+  int button = 0;
+  if (mask & GDK_BUTTON1_MASK)
+    button = 1;
+  else if (mask & GDK_BUTTON2_MASK)
+    button = 2;
+  else if (mask & GDK_BUTTON3_MASK)
+    button = 3;
+  if (button == 0) return false;
+  int x = 0, y = 0;
+  gdk_device_get_position(device, nullptr, &x, &y);
+  // GDK gives up the web view's grab of the press so the window manager can take the pointer.
+  gtk_window_begin_move_drag(gwin(), button, x, y, gtk_get_current_event_time());
+  return true;
+}
+
+namespace {
+
+// A theme by its name: "Adwaita-dark" and the variant form "Adwaita:dark" are dark.
+Theme theme_named(std::string_view name) {
+  const std::string lower = core::lower_ascii(name);
+  const auto ends = [&](std::string_view tail) {
+    return lower.size() >= tail.size() && lower.compare(lower.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  return ends("-dark") || ends(":dark") ? Theme::Dark : Theme::Light;
+}
+
+}  // namespace
+
+std::optional<Theme> WebViewWindow::theme() const {
+  check();
+  // GTK_THEME overrides the settings for the whole process.
+  if (const char* forced = g_getenv("GTK_THEME"); forced && *forced) return theme_named(forced);
+  gboolean prefer_dark = FALSE;
+  gchar* name = nullptr;
+  g_object_get(gtk_widget_get_settings(window_), "gtk-application-prefer-dark-theme", &prefer_dark,
+               "gtk-theme-name", &name, nullptr);
+  // A desktop that names no theme and prefers no dark one says nothing either way.
+  std::optional<Theme> out;
+  if (prefer_dark)
+    out = Theme::Dark;
+  else if (name && *name)
+    out = theme_named(name);
+  g_free(name);
+  return out;
 }
 
 }  // namespace mirvak::shell::gtk

@@ -188,6 +188,12 @@ class WebViewWindow final : public Window, public std::enable_shared_from_this<W
     return out;
   }
   void set_menu(const Menu& menu) override;
+  PhysicalPosition webview_position() const override;
+  PhysicalSize webview_size() const override;
+  void toggle_devtools() override;
+  PhysicalPosition cursor_position() const override;
+  bool start_dragging() override;
+  std::optional<Theme> theme() const override;
   ListenerId on_event(WindowEventListener listener) override {
     check();
     return listeners_.add(std::move(listener));
@@ -219,6 +225,7 @@ class WebViewWindow final : public Window, public std::enable_shared_from_this<W
   void connect_signals();
   static std::uint32_t to_phys(double v, int scale);
   static Monitor monitor_record(GdkMonitor* m);
+  GdkDevice* pointer() const;
 
   static gboolean on_configure(GtkWidget*, GdkEventConfigure* e, gpointer self);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);

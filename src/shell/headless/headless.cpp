@@ -253,6 +253,39 @@ void HeadlessWindow::set_menu(const Menu& menu) {
   menu_ = menu;
 }
 
+PhysicalPosition HeadlessWindow::webview_position() const {
+  check("webview_position");
+  return webview_bounds_ ? webview_bounds_->first : PhysicalPosition{};
+}
+
+PhysicalSize HeadlessWindow::webview_size() const {
+  check("webview_size");
+  return webview_bounds_ ? webview_bounds_->second : inner_size();
+}
+
+void HeadlessWindow::toggle_devtools() {
+  check("toggle_devtools");
+  devtools_open_ = !devtools_open_;
+}
+
+PhysicalPosition HeadlessWindow::cursor_position() const {
+  check("cursor_position");
+  return app_.pointer_;
+}
+
+bool HeadlessWindow::start_dragging() {
+  check("start_dragging");
+  if (!visible_) throw Error("window " + label_ + " is not shown");
+  if (!app_.held_button_) return false;
+  drags_.push_back(*app_.held_button_);
+  return true;
+}
+
+std::optional<Theme> HeadlessWindow::theme() const {
+  check("theme");
+  return app_.theme_;
+}
+
 ListenerId HeadlessWindow::on_event(WindowEventListener listener) {
   check("on_event");
   return listeners_.add(std::move(listener));
@@ -552,6 +585,11 @@ void HeadlessApp::clear_events() {
 }
 
 void HeadlessApp::set_monitors(std::vector<Monitor> monitors) { options_.monitors = std::move(monitors); }
+
+void HeadlessApp::set_pointer(PhysicalPosition position, std::optional<MouseButton> held) {
+  pointer_ = position;
+  held_button_ = held;
+}
 
 std::optional<int> HeadlessApp::run_until_exit(std::chrono::milliseconds timeout) {
   wait_for([&] { return exit_code().has_value(); }, timeout);

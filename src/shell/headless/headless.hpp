@@ -80,6 +80,12 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
   std::optional<Monitor> primary_monitor() const override;
   std::vector<Monitor> available_monitors() const override;
   void set_menu(const Menu& menu) override;
+  PhysicalPosition webview_position() const override;
+  PhysicalSize webview_size() const override;
+  void toggle_devtools() override;
+  PhysicalPosition cursor_position() const override;
+  bool start_dragging() override;
+  std::optional<Theme> theme() const override;
   ListenerId on_event(WindowEventListener listener) override;
   void remove_listener(ListenerId id) override;
   void close() override;
@@ -99,6 +105,11 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
   // The last menu set, if any.
   const std::optional<Menu>& menu() const { return menu_; }
   std::size_t listener_count() const { return listeners_.size(); }
+  // Where the web view lies in the window; until set, it fills the inner area from 0,0.
+  void set_webview_bounds(PhysicalPosition position, PhysicalSize size) { webview_bounds_ = {position, size}; }
+  bool devtools_open() const { return devtools_open_; }
+  // The button of each move started by start_dragging, in order.
+  const std::vector<MouseButton>& drags() const { return drags_; }
   // The page navigated on its own.
   void set_url(std::string url) { url_ = std::move(url); }
   // What the user does; events are delivered at once (we are the main thread).
@@ -130,6 +141,9 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
   std::vector<std::string> scripts_;
   std::vector<std::string> navigations_;
   std::optional<Menu> menu_;
+  std::optional<std::pair<PhysicalPosition, PhysicalSize>> webview_bounds_;
+  bool devtools_open_ = false;
+  std::vector<MouseButton> drags_;
   std::map<std::string, std::string> failures_;
   detail::WindowListeners listeners_;
 };
@@ -200,6 +214,10 @@ class HeadlessApp final : public detail::AppCore {
   void clear_events();
 
   void set_monitors(std::vector<Monitor> monitors);
+  // The pointer, desktop coordinates, and the button held down (none: no button).
+  void set_pointer(PhysicalPosition position, std::optional<MouseButton> held = std::nullopt);
+  // What the desktop's theme preference says; none (unknown) until set.
+  void set_theme(std::optional<Theme> theme) { theme_ = theme; }
   const std::vector<Monitor>& monitors() const { return options_.monitors; }
   void fail_tray_build(std::optional<std::string> message) { options_.tray_failure = std::move(message); }
   // create_window throws an Error with this text.
@@ -231,6 +249,9 @@ class HeadlessApp final : public detail::AppCore {
   Options options_;
   bool started_ = false;
   std::optional<std::string> create_failure_;
+  PhysicalPosition pointer_;
+  std::optional<MouseButton> held_button_;
+  std::optional<Theme> theme_;
 
   mutable std::mutex mutex_;
   std::condition_variable cv_;
