@@ -263,10 +263,6 @@ const std::vector<std::string>& unimplemented_framework_commands() {
     for (const char* n : {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve",
                           "resolve_directory"})
       out.push_back(std::string("path.") + n);
-    for (const char* n : {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_menu",
-                          "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip",
-                          "set_visible"})
-      out.push_back(std::string("tray.") + n);
     return out;
   }();
   return names;

@@ -3,12 +3,18 @@
 
 #include <gtk/gtk.h>
 
+#include <fstream>
+#include <map>
 #include <thread>
 
+#include "config/app_config.hpp"
+#include "shell/app_core.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 #include "shell/gtk/testing.hpp"
 #include "shell/plugins/window_state.hpp"
 #include "support/child_process.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/fake_page_menu.hpp"
 #include "support/home_environment.hpp"
 #include "support/main_config.hpp"
 
@@ -134,6 +140,150 @@ TEST_F(GtkTrays, AnXEmbedIconDocksWhenATrayComesUpAndLeavesWithIt) {
   }
   EXPECT_TRUE(pump_until([&] { return !tray->is_docked(); }, 10s));
   EXPECT_TRUE(handle->tray_host_missing());
+}
+
+// A page of the front-end origin (the test's own server) makes a tray icon, changes it and
+// removes it; each step waits at "step" until the test has looked at the real icon.
+constexpr const char* kTrayPage = R"HTML(<!doctype html><html><head><meta charset=utf-8><script>
+const S = window.__shell;
+const settle = (p) => p.then((v) => ({ ok: true, v }), (e) => ({ ok: false, e }));
+const step = (name, value) => S.invoke('step', { name, value });
+(async () => {
+  const f = await S.invoke('fixture');
+  const made = await settle(S.invoke('tray.new', { id: 'page-icon', icon: f.image, menu: f.menu, tooltip: 'Page icon' }));
+  await step('made', made);
+  const rid = made.v.rid;
+  const changed = [await settle(S.invoke('tray.set_tooltip', { rid, tooltip: 'Till 2 — offline' })),
+                   await settle(S.invoke('tray.set_menu', { rid, menu: f.menu2 })),
+                   await settle(S.invoke('tray.set_title', { rid, title: 'T2' }))];
+  await step('changed', changed);
+  await step('menu-changed', null);
+  const refused = {};
+  for (const id of ['main', 'mirvak-tray']) {
+    refused[id] = [await settle(S.invoke('tray.new', { id })), await settle(S.invoke('tray.remove_by_id', { id })),
+                   await settle(S.invoke('tray.get_by_id', { id }))];
+  }
+  await step('refused', refused);
+  const removed = await settle(S.invoke('tray.remove_by_id', { id: 'page-icon' }));
+  const after = [await settle(S.invoke('tray.get_by_id', { id: 'page-icon' })),
+                 await settle(S.invoke('tray.set_tooltip', { rid, tooltip: 'x' }))];
+  await step('removed', { removed, after });
+})();
+</script></head><body></body></html>)HTML";
+
+struct PageTrays : GtkTrays {
+  using ojson = nlohmann::ordered_json;
+  test::FakeHttpServer server{[](const test::ReceivedRequest&) {
+    const std::string body = kTrayPage;
+    return test::RawReply{"HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body,
+                          {}, std::chrono::milliseconds(0), true};
+  }};
+  std::shared_ptr<test::FakePageMenu> menu2 = std::make_shared<test::FakePageMenu>(test::plain_menu({"x"}));
+  // The step the page waits at, with what it sent.
+  std::map<std::string, std::pair<ojson, Responder>> steps;
+
+  PageTrays() {
+    builder.command_handler([this](AppHandle& app, CommandCall& call) {
+      if (call.name == "fixture") {
+        auto& resources = dynamic_cast<detail::AppCore&>(app).resources();
+        ojson f;
+        f["image"] = resources.add(call.window_label, std::make_shared<ImageResource>(
+                                                          Image{8, 8, std::vector<std::uint8_t>(8 * 8 * 4, 90)}));
+        f["menu"] = resources.add(call.window_label,
+                                  std::make_shared<test::FakePageMenu>(test::plain_menu({"a", "b"})));
+        f["menu2"] = resources.add(call.window_label, menu2);
+        call.responder.resolve(f);
+      } else if (call.name == "step") {
+        ojson p = ojson::parse(call.payload.json_text());
+        call.responder.defer();
+        steps.insert_or_assign(p["name"].get<std::string>(), std::make_pair(p["value"], call.responder));
+      } else {
+        return false;
+      }
+      return true;
+    });
+  }
+  void build_page_app() {
+    AppConfig cfg = config_with_tray();
+    cfg.windows.front().url = server.url("/tray");
+    cfg.frontend_url = server.base() + "/";
+    cfg.capabilities = config::make_app_config().capabilities;
+    build(std::move(cfg));
+  }
+  // The page's value at that step; the page goes on once the test is done looking.
+  ojson wait_step(const std::string& name) {
+    if (!pump_until([&] { return steps.count(name) == 1; }, 30s)) throw std::runtime_error("no step " + name);
+    return steps.at(name).first;
+  }
+  void go_on(const std::string& name) { steps.at(name).second.resolve(ojson(nullptr)); }
+};
+
+int embedded_icons(const std::filesystem::path& status) {
+  std::ifstream in(status);
+  int n = -1;
+  in >> n;
+  return n;
+}
+
+TEST_F(PageTrays, APageMakesChangesAndRemovesAnIconOfItsOwn) {
+  test::TempDir dir;
+  const auto status = dir.path() / "embedded";
+  test::ChildProcess panel(MIRVAK_FAKE_TRAY, {status.string()});
+  ASSERT_TRUE(pump_until([&] { return std::filesystem::exists(status); }, 10s)) << "the stand-in tray did not start";
+  build_page_app();
+  handle->build_tray(options());  // the program's own icon beside the configured one
+  EXPECT_TRUE(pump_until([&] { return embedded_icons(status) == 2; }, 10s)) << embedded_icons(status);
+
+  const auto made = wait_step("made");
+  ASSERT_TRUE(made["ok"].get<bool>()) << made.dump();
+  EXPECT_EQ(made["v"]["id"], "page-icon");
+  auto icon = handle->tray_by_id("page-icon");
+  ASSERT_NE(icon, nullptr);
+  EXPECT_EQ(gtk::testing::tray_kind(*icon), "status-icon");
+  EXPECT_EQ(gtk::testing::inspect_tray(*icon).tooltip, "Page icon");
+  EXPECT_TRUE(gtk::testing::inspect_tray(*icon).visible);
+  EXPECT_THAT(gtk::testing::tray_menu(*icon), ElementsAre("a:Item a", "b:Item b"));
+  EXPECT_TRUE(pump_until([&] { return embedded_icons(status) == 3; }, 10s)) << embedded_icons(status);
+  EXPECT_TRUE(pump_until([&] { return icon->is_docked(); }, 10s));
+  go_on("made");
+
+  const auto changed = wait_step("changed");
+  for (const auto& r : changed) EXPECT_EQ(r, (ojson{{"ok", true}, {"v", nullptr}})) << changed.dump();
+  const auto facts = gtk::testing::inspect_tray(*icon);
+  EXPECT_EQ(facts.tooltip, "Till 2 — offline");
+  EXPECT_EQ(facts.title, "T2");
+  EXPECT_THAT(gtk::testing::tray_menu(*icon), ElementsAre("x:Item x"));
+  go_on("changed");
+
+  // The page's menu changes under the icon that shows it.
+  wait_step("menu-changed");
+  menu2->change(test::plain_menu({"x", "y"}));
+  EXPECT_THAT(gtk::testing::tray_menu(*icon), ElementsAre("x:Item x", "y:Item y"));
+  go_on("menu-changed");
+
+  const auto refused = wait_step("refused");
+  for (const std::string id : {"main", "mirvak-tray"}) {
+    const std::string text = "tray icon `" + id + "` belongs to the program: a page cannot remove or change it";
+    ASSERT_EQ(refused[id].size(), 3u) << refused.dump();
+    for (const auto& r : refused[id]) EXPECT_EQ(r, (ojson{{"ok", false}, {"e", text}})) << id;
+    ASSERT_NE(handle->tray_by_id(id), nullptr) << id;
+  }
+  EXPECT_EQ(gtk::testing::inspect_tray(*handle->tray_by_id("main")).tooltip, "Mirvak POS — Running");
+  go_on("refused");
+
+  const auto removed = wait_step("removed");
+  EXPECT_EQ(removed["removed"], (ojson{{"ok", true}, {"v", nullptr}}));
+  EXPECT_EQ(removed["after"][0], (ojson{{"ok", true}, {"v", nullptr}}));
+  EXPECT_EQ(removed["after"][1],
+            (ojson{{"ok", false}, {"e", "resource " + std::to_string(made["v"]["rid"].get<int>()) + " not found"}}));
+  EXPECT_EQ(handle->tray_by_id("page-icon"), nullptr);
+  EXPECT_FALSE(gtk::testing::inspect_tray(*icon).visible);
+  icon.reset();
+  // Gone from the notification area; the program's icons stay.
+  EXPECT_TRUE(pump_until([&] { return embedded_icons(status) == 2; }, 10s)) << embedded_icons(status);
+  go_on("removed");
+  panel.terminate();
 }
 
 TEST_F(GtkTrays, MessageDialogShowsWithoutWaiting) {
