@@ -146,6 +146,7 @@ std::vector<std::shared_ptr<Tray>> AppCore::trays() const {
 }
 
 bool AppCore::remove_tray(std::string_view id) {
+  if (!on_main_thread()) throw Error("tray icons are removed on the main thread");
   std::shared_ptr<Tray> removed;
   {
     std::lock_guard lock(mutex_);

@@ -290,5 +290,33 @@ TEST_F(TrayCommands, AnIconGoesWithTheWebViewThatMadeIt) {
   EXPECT_TRUE(call("tray.new", {{"id", "display-icon"}}).ok);
 }
 
+TEST_F(TrayCommands, APageOfAnotherOriginIsRefusedEveryTrayCommand) {
+  const ResourceId rid = make({{"id", "till"}});
+  const std::string elsewhere = "https://elsewhere.mirvak.example";
+  const std::vector<std::pair<std::string, json>> calls = {
+      {"tray.new", {{"id", "intruder"}}},
+      {"tray.get_by_id", {{"id", "till"}}},
+      {"tray.remove_by_id", {{"id", "till"}}},
+      {"tray.set_icon", {{"rid", rid}, {"icon", image_rid}}},
+      {"tray.set_icon_as_template", {{"rid", rid}, {"asTemplate", true}}},
+      {"tray.set_menu", {{"rid", rid}, {"menu", menu_rid}}},
+      {"tray.set_show_menu_on_left_click", {{"rid", rid}, {"onLeft", false}}},
+      {"tray.set_temp_dir_path", {{"rid", rid}, {"path", "/tmp"}}},
+      {"tray.set_title", {{"rid", rid}, {"title", "x"}}},
+      {"tray.set_tooltip", {{"rid", rid}, {"tooltip", "x"}}},
+      {"tray.set_visible", {{"rid", rid}, {"visible", false}}},
+  };
+  for (const auto& [name, args] : calls)
+    EXPECT_EQ(app->invoke(name, args, "main", elsewhere + "/page"),
+              (Reply{false, name + " not allowed on window \"main\", webview \"main\" (origin " + elsewhere + ")"}));
+  auto tray = app->headless_tray("till");
+  ASSERT_NE(tray, nullptr);
+  EXPECT_EQ(app->tray_by_id("intruder"), nullptr);
+  EXPECT_TRUE(tray->visible());
+  EXPECT_EQ(tray->tooltips().size(), 1u);
+  EXPECT_FALSE(tray->options().menu);
+  EXPECT_TRUE(tray->options().menu_on_left_click);
+}
+
 }  // namespace
 }  // namespace mirvak::shell

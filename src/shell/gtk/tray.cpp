@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <utility>
 
 #include "core/log.hpp"
 #include "core/paths.hpp"
@@ -179,7 +180,6 @@ class GtkTray final : public Tray, public std::enable_shared_from_this<GtkTray> 
     main_thread_only();
     replace_menu(menu);
     options_.menu = std::move(menu);
-    if (indicator_) attach_indicator_menu();
   }
 
   void set_title(std::optional<std::string> title) override {
@@ -334,12 +334,19 @@ class GtkTray final : public Tray, public std::enable_shared_from_this<GtkTray> 
   }
 
   void replace_menu(const std::optional<Menu>& menu) {
-    drop_menu();
-    if (!menu) return;
-    menu_ = gtk_menu_new();
-    g_object_ref_sink(menu_);
-    for (const auto& e : menu->items) gtk_menu_shell_append(GTK_MENU_SHELL(menu_), entry(e));
-    gtk_widget_show_all(menu_);
+    GtkWidget* old = std::exchange(menu_, nullptr);
+    if (menu) {
+      menu_ = gtk_menu_new();
+      g_object_ref_sink(menu_);
+      for (const auto& e : menu->items) gtk_menu_shell_append(GTK_MENU_SHELL(menu_), entry(e));
+      gtk_widget_show_all(menu_);
+    }
+    // The indicator lets go of the old menu before it goes.
+    if (indicator_) attach_indicator_menu();
+    if (old) {
+      gtk_widget_destroy(old);
+      g_object_unref(old);
+    }
   }
 
   void drop_menu() {
