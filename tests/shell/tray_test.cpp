@@ -171,10 +171,29 @@ const step = (name, value) => S.invoke('step', { name, value });
 })();
 </script></head><body></body></html>)HTML";
 
+// The same for an indicator, whose image goes to a file in the folder the page chooses.
+constexpr const char* kIndicatorPage = R"HTML(<!doctype html><html><head><meta charset=utf-8><script>
+const S = window.__shell;
+const step = (name, value) => S.invoke('step', { name, value });
+(async () => {
+  const f = await S.invoke('fixture');
+  const made = await S.invoke('tray.new', { id: 'page-icon', tooltip: 'Page icon', title: 'T1' });
+  await step('made', made);
+  await S.invoke('tray.set_temp_dir_path', { rid: made.rid, path: f.dir });
+  await S.invoke('tray.set_icon', { rid: made.rid, icon: f.image });
+  await step('icon', null);
+  await S.invoke('tray.set_visible', { rid: made.rid, visible: false });
+  await step('hidden', null);
+  await S.invoke('tray.remove_by_id', { id: 'page-icon' });
+  await step('removed', null);
+})();
+</script></head><body></body></html>)HTML";
+
 struct PageTrays : GtkTrays {
   using ojson = nlohmann::ordered_json;
-  test::FakeHttpServer server{[](const test::ReceivedRequest&) {
-    const std::string body = kTrayPage;
+  test::TempDir icon_dir;
+  test::FakeHttpServer server{[](const test::ReceivedRequest& r) {
+    const std::string body = r.target == "/indicator" ? kIndicatorPage : kTrayPage;
     return test::RawReply{"HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
                               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body,
                           {}, std::chrono::milliseconds(0), true};
@@ -193,6 +212,7 @@ struct PageTrays : GtkTrays {
         f["menu"] = resources.add(call.window_label,
                                   std::make_shared<test::FakePageMenu>(test::plain_menu({"a", "b"})));
         f["menu2"] = resources.add(call.window_label, menu2);
+        f["dir"] = icon_dir.path().string();
         call.responder.resolve(f);
       } else if (call.name == "step") {
         ojson p = ojson::parse(call.payload.json_text());
@@ -204,9 +224,9 @@ struct PageTrays : GtkTrays {
       return true;
     });
   }
-  void build_page_app() {
+  void build_page_app(const std::string& path) {
     AppConfig cfg = config_with_tray();
-    cfg.windows.front().url = server.url("/tray");
+    cfg.windows.front().url = server.url(path);
     cfg.frontend_url = server.base() + "/";
     cfg.capabilities = config::make_app_config().capabilities;
     build(std::move(cfg));
@@ -231,7 +251,7 @@ TEST_F(PageTrays, APageMakesChangesAndRemovesAnIconOfItsOwn) {
   const auto status = dir.path() / "embedded";
   test::ChildProcess panel(MIRVAK_FAKE_TRAY, {status.string()});
   ASSERT_TRUE(pump_until([&] { return std::filesystem::exists(status); }, 10s)) << "the stand-in tray did not start";
-  build_page_app();
+  build_page_app("/tray");
   handle->build_tray(options());  // the program's own icon beside the configured one
   EXPECT_TRUE(pump_until([&] { return embedded_icons(status) == 2; }, 10s)) << embedded_icons(status);
 
@@ -284,6 +304,72 @@ TEST_F(PageTrays, APageMakesChangesAndRemovesAnIconOfItsOwn) {
   EXPECT_TRUE(pump_until([&] { return embedded_icons(status) == 2; }, 10s)) << embedded_icons(status);
   go_on("removed");
   panel.terminate();
+}
+
+// What the stand-in StatusNotifier host shows of each indicator, by its id: status, icon name,
+// icon folder, title, label.
+std::map<std::string, std::vector<std::string>> indicators(const std::filesystem::path& status) {
+  std::map<std::string, std::vector<std::string>> out;
+  std::ifstream in(status);
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> fields;
+    std::size_t from = 0;
+    for (std::size_t tab; (tab = line.find('\t', from)) != std::string::npos; from = tab + 1)
+      fields.push_back(line.substr(from, tab - from));
+    fields.push_back(line.substr(from));
+    if (fields.size() == 6) out[fields[0]] = {fields.begin() + 1, fields.end()};
+  }
+  return out;
+}
+
+TEST_F(PageTrays, AnIndicatorShowsThePagesImageFromTheFolderThePageChose) {
+  test::TempDir dir;
+  const auto status = dir.path() / "items";
+  test::ChildProcess host(MIRVAK_FAKE_STATUS_NOTIFIER, {status.string()});
+  ASSERT_TRUE(pump_until([&] { return std::filesystem::exists(status); }, 10s)) << "the stand-in host did not start";
+  build_page_app("/indicator");
+  const std::string id = "test.mirvak.tray-page-icon";
+  auto shown = [&] { return indicators(status)[id]; };
+
+  wait_step("made");
+  auto icon = handle->tray_by_id("page-icon");
+  ASSERT_NE(icon, nullptr);
+  EXPECT_EQ(gtk::testing::tray_kind(*icon), "indicator");
+  // Built with the configured image, written under the runtime folder.
+  ASSERT_TRUE(pump_until([&] { return shown().size() == 5 && shown()[0] == "Active"; }, 10s));
+  const auto first = shown();
+  EXPECT_EQ(first[1], id);
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(first[2]) / (id + ".png"))) << first[2];
+  EXPECT_EQ(first[3], "Page icon");
+  EXPECT_EQ(first[4], "T1");
+  EXPECT_TRUE(pump_until([&] { return icon->is_docked(); }, 10s));
+  go_on("made");
+
+  // A new image goes to a new file in the page's folder; the old file goes.
+  wait_step("icon");
+  ASSERT_TRUE(pump_until([&] { return shown().size() == 5 && shown()[2] == icon_dir.path().string(); }, 10s))
+      << (shown().size() == 5 ? shown()[2] : "");
+  const auto second = shown();
+  EXPECT_NE(second[1], id);
+  EXPECT_TRUE(std::filesystem::exists(icon_dir.path() / (second[1] + ".png"))) << second[1];
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(first[2]) / (id + ".png")));
+  go_on("icon");
+
+  wait_step("hidden");
+  EXPECT_TRUE(pump_until([&] { return shown().size() == 5 && shown()[0] == "Passive"; }, 10s));
+  EXPECT_FALSE(gtk::testing::inspect_tray(*icon).visible);
+  go_on("hidden");
+
+  wait_step("removed");
+  icon.reset();
+  EXPECT_EQ(handle->tray_by_id("page-icon"), nullptr);
+  EXPECT_TRUE(pump_until([&] { return shown().size() == 5 && shown()[0] == "gone"; }, 10s))
+      << (shown().empty() ? "" : shown()[0]);
+  EXPECT_FALSE(std::filesystem::exists(icon_dir.path() / (second[1] + ".png")));
+  // The configured icon stays.
+  EXPECT_EQ(indicators(status)["test.mirvak.tray-main"].at(0), "Active");
+  go_on("removed");
+  host.terminate();
 }
 
 TEST_F(GtkTrays, MessageDialogShowsWithoutWaiting) {
