@@ -1,3 +1,6 @@
+// The tray commands: icons a page makes, changes and removes, each a resource of the web view
+// that made it. The program's own icons are not the pages' to touch.
+
 #include <atomic>
 
 #include "shell/framework/page_menu.hpp"

@@ -190,7 +190,6 @@ class GtkTray final : public Tray, public std::enable_shared_from_this<GtkTray> 
 
   void set_visible(bool visible) override {
     main_thread_only();
-    visible_ = visible;
     if (indicator_)
       app_indicator_set_status(indicator_, visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -282,7 +281,7 @@ class GtkTray final : public Tray, public std::enable_shared_from_this<GtkTray> 
   // name. Answers the icon's name and its folder; the generic icon and no folder when there is
   // no image or it cannot be written.
   std::pair<std::string, std::string> write_icon_file() {
-    remove_icon_file();
+    remove_icon_file();  // its name is never used again
     if (!options_.icon) return {kGenericIcon, ""};
     GdkPixbuf* pb = pixbuf_of(*options_.icon);
     if (!pb) return {kGenericIcon, ""};
@@ -416,7 +415,6 @@ class GtkTray final : public Tray, public std::enable_shared_from_this<GtkTray> 
   mutable std::mutex mutex_;
   std::string tooltip_;
   GtkWidget* menu_ = nullptr;
-  bool visible_ = true;
   fs::path icon_file_;  // the indicator's image file we wrote last
   int icon_serial_ = 0;
   AppIndicator* indicator_ = nullptr;
