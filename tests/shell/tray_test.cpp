@@ -149,9 +149,13 @@ const S = window.__shell;
 const settle = (p) => p.then((v) => ({ ok: true, v }), (e) => ({ ok: false, e }));
 const step = (name, value) => S.invoke('step', { name, value });
 (async () => {
+  const clicks = [];
+  await S.listen('tray:event', (e) => clicks.push(e.payload));
   const f = await S.invoke('fixture');
   const made = await settle(S.invoke('tray.new', { id: 'page-icon', icon: f.image, menu: f.menu, tooltip: 'Page icon' }));
   await step('made', made);
+  while (clicks.length < 2) await new Promise((r) => setTimeout(r, 20));
+  await step('clicked', clicks);
   const rid = made.v.rid;
   const changed = [await settle(S.invoke('tray.set_tooltip', { rid, tooltip: 'Till 2 — offline' })),
                    await settle(S.invoke('tray.set_menu', { rid, menu: f.menu2 })),
@@ -266,7 +270,16 @@ TEST_F(PageTrays, APageMakesChangesAndRemovesAnIconOfItsOwn) {
   EXPECT_THAT(gtk::testing::tray_menu(*icon), ElementsAre("a:Item a", "b:Item b"));
   EXPECT_TRUE(pump_until([&] { return embedded_icons(status) == 3; }, 10s)) << embedded_icons(status);
   EXPECT_TRUE(pump_until([&] { return icon->is_docked(); }, 10s));
+  // A left press opens the menu of a page's icon unless the page said otherwise.
+  EXPECT_TRUE(gtk::testing::tray_button(*icon, MouseButton::Left, MouseButtonState::Down));
+  EXPECT_FALSE(gtk::testing::tray_button(*icon, MouseButton::Left, MouseButtonState::Up));
   go_on("made");
+
+  const auto clicks = wait_step("clicked");
+  EXPECT_EQ(clicks.dump(),
+            R"([{"id":"page-icon","kind":"click","button":"left","buttonState":"down","position":{"x":0,"y":0}},)"
+            R"({"id":"page-icon","kind":"click","button":"left","buttonState":"up","position":{"x":0,"y":0}}])");
+  go_on("clicked");
 
   const auto changed = wait_step("changed");
   for (const auto& r : changed) EXPECT_EQ(r, (ojson{{"ok", true}, {"v", nullptr}})) << changed.dump();
