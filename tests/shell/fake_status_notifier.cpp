@@ -82,8 +82,8 @@ void on_properties(GObject* source, GAsyncResult* result, gpointer data) {
 gboolean poll_items(gpointer) {
   for (std::size_t i = 0; i < g_items.size(); ++i) {
     if (g_items[i].line.find("\tgone\t") != std::string::npos) continue;
-    g_dbus_connection_call(g_bus, g_items[i].service.c_str(), g_items[i].path.c_str(), "org.freedesktop.DBus.Properties",
-                           "GetAll", g_variant_new("(s)", "org.kde.StatusNotifierItem"), G_VARIANT_TYPE("(a{sv})"),
+    g_dbus_connection_call(g_bus, g_items[i].service.c_str(), g_items[i].path.c_str(),
+                           "org.freedesktop.DBus.Properties", "GetAll", g_variant_new("(s)", "org.kde.StatusNotifierItem"), G_VARIANT_TYPE("(a{sv})"),
                            G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, on_properties, GSIZE_TO_POINTER(i));
   }
   return G_SOURCE_CONTINUE;

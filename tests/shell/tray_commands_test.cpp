@@ -15,6 +15,7 @@ namespace {
 using headless::HeadlessApp;
 using headless::HeadlessTray;
 using nlohmann::json;
+using ::testing::ElementsAre;
 
 using FakeMenu = test::FakePageMenu;
 using test::plain_menu;
@@ -81,7 +82,7 @@ TEST_F(TrayCommands, NewMakesAnIconThatGetByIdFindsAndRemoveByIdTakesAway) {
   EXPECT_EQ(tray->options().title, std::optional<std::string>("T2"));
   ASSERT_TRUE(tray->options().icon);
   EXPECT_EQ(tray->options().icon->rgba, image_of(7).rgba);
-  EXPECT_THAT(ids_in(tray->options().menu), ::testing::ElementsAre("a", "b"));
+  EXPECT_THAT(ids_in(tray->options().menu), ElementsAre("a", "b"));
   EXPECT_FALSE(tray->options().menu_on_left_click);
   EXPECT_TRUE(tray->visible());
 
@@ -139,16 +140,21 @@ TEST_F(TrayCommands, EverySetterReachesTheIcon) {
        [](auto& t) { EXPECT_EQ(t.options().icon->rgba, image_of(200).rgba); }},
       {"tray.set_icon", json::object(),
        [&](auto& t) { EXPECT_EQ(t.options().icon->rgba, app->config().tray->image.rgba); }},
-      {"tray.set_menu", {{"menu", menu_rid}}, [](auto& t) { EXPECT_THAT(ids_in(t.options().menu), ::testing::ElementsAre("a", "b")); }},
-      {"tray.set_menu", {{"menu", other_menu_rid}}, [](auto& t) { EXPECT_THAT(ids_in(t.options().menu), ::testing::ElementsAre("x")); }},
+      {"tray.set_menu", {{"menu", menu_rid}},
+       [](auto& t) { EXPECT_THAT(ids_in(t.options().menu), ElementsAre("a", "b")); }},
+      {"tray.set_menu", {{"menu", other_menu_rid}},
+       [](auto& t) { EXPECT_THAT(ids_in(t.options().menu), ElementsAre("x")); }},
       {"tray.set_menu", {{"menu", nullptr}}, [](auto& t) { EXPECT_FALSE(t.options().menu); }},
-      {"tray.set_title", {{"title", "Bar"}}, [](auto& t) { EXPECT_EQ(t.options().title, std::optional<std::string>("Bar")); }},
+      {"tray.set_title", {{"title", "Bar"}},
+       [](auto& t) { EXPECT_EQ(t.options().title, std::optional<std::string>("Bar")); }},
       {"tray.set_title", json::object(), [](auto& t) { EXPECT_EQ(t.options().title, std::nullopt); }},
-      {"tray.set_tooltip", {{"tooltip", "Till 2 — offline"}}, [](auto& t) { EXPECT_EQ(t.tooltip(), "Till 2 — offline"); }},
+      {"tray.set_tooltip", {{"tooltip", "Till 2 — offline"}},
+       [](auto& t) { EXPECT_EQ(t.tooltip(), "Till 2 — offline"); }},
       {"tray.set_tooltip", json::object(), [](auto& t) { EXPECT_EQ(t.tooltip(), ""); }},
       {"tray.set_visible", {{"visible", false}}, [](auto& t) { EXPECT_FALSE(t.visible()); }},
       {"tray.set_visible", {{"visible", true}}, [](auto& t) { EXPECT_TRUE(t.visible()); }},
-      {"tray.set_show_menu_on_left_click", {{"onLeft", false}}, [](auto& t) { EXPECT_FALSE(t.options().menu_on_left_click); }},
+      {"tray.set_show_menu_on_left_click", {{"onLeft", false}},
+       [](auto& t) { EXPECT_FALSE(t.options().menu_on_left_click); }},
       {"tray.set_temp_dir_path", {{"path", "/var/tmp/icons"}},
        [](auto& t) { EXPECT_EQ(t.options().temp_dir_path, std::optional<std::string>("/var/tmp/icons")); }},
       {"tray.set_temp_dir_path", json::object(), [](auto& t) { EXPECT_EQ(t.options().temp_dir_path, std::nullopt); }},
@@ -161,7 +167,7 @@ TEST_F(TrayCommands, EverySetterReachesTheIcon) {
     c.check(*tray);
   }
   EXPECT_EQ(tray->menu_changes(), 3);
-  EXPECT_THAT(tray->tooltips(), ::testing::ElementsAre("first", "Till 2 — offline", ""));
+  EXPECT_THAT(tray->tooltips(), ElementsAre("first", "Till 2 — offline", ""));
 
   struct Refusal {
     std::string name;
@@ -187,7 +193,8 @@ TEST_F(TrayCommands, EverySetterReachesTheIcon) {
       {"tray.new", {{"id", 5}}, "invalid args `id` for command `tray.new`: expected a string"},
   };
   const auto before = app->tray_ids();
-  for (const auto& c : refusals) EXPECT_EQ(call(c.name, c.args), (Reply{false, c.text})) << c.name << " " << c.args.dump();
+  for (const auto& c : refusals)
+    EXPECT_EQ(call(c.name, c.args), (Reply{false, c.text})) << c.name << " " << c.args.dump();
   EXPECT_EQ(app->tray_ids(), before) << "a refused new left an icon behind";
   EXPECT_TRUE(tray->visible());
 }
@@ -211,20 +218,20 @@ TEST_F(TrayCommands, AMenuChangeReachesTheIconUntilAnotherMenuReplacesIt) {
   const ResourceId rid = make({{"id", "till"}, {"menu", menu_rid}});
   auto tray = app->headless_tray("till");
   menu->change(plain_menu({"a", "b", "c"}));
-  EXPECT_THAT(ids_in(tray->options().menu), ::testing::ElementsAre("a", "b", "c"));
+  EXPECT_THAT(ids_in(tray->options().menu), ElementsAre("a", "b", "c"));
 
   auto second = std::make_shared<FakeMenu>(plain_menu({"x"}));
   const ResourceId second_rid = app->resources().add("main", second);
   ASSERT_EQ(call("tray.set_menu", {{"rid", rid}, {"menu", second_rid}}), (Reply{true, "null"}));
   EXPECT_EQ(menu->watchers(), 0u);
   menu->change(plain_menu({"stale"}));
-  EXPECT_THAT(ids_in(tray->options().menu), ::testing::ElementsAre("x"));
+  EXPECT_THAT(ids_in(tray->options().menu), ElementsAre("x"));
   second->change(plain_menu({"x", "y"}));
-  EXPECT_THAT(ids_in(tray->options().menu), ::testing::ElementsAre("x", "y"));
+  EXPECT_THAT(ids_in(tray->options().menu), ElementsAre("x", "y"));
 
   // The page closing its menu leaves the icon showing it as it was.
   ASSERT_EQ(call("resources.close", {{"rid", second_rid}}), (Reply{true, "null"}));
-  EXPECT_THAT(ids_in(tray->options().menu), ::testing::ElementsAre("x", "y"));
+  EXPECT_THAT(ids_in(tray->options().menu), ElementsAre("x", "y"));
   ASSERT_EQ(call("resources.close", {{"rid", rid}}), (Reply{true, "null"}));
   EXPECT_EQ(second->watchers(), 0u);
 }
@@ -271,7 +278,8 @@ TEST_F(TrayCommands, PointerEventsGoToThePageThatMadeTheIcon) {
 
 TEST_F(TrayCommands, AnIconGoesWithTheWebViewThatMadeIt) {
   auto display = open_display();
-  const ResourceId display_menu = app->resources().add("customer-display", std::make_shared<FakeMenu>(plain_menu({"d"})));
+  const ResourceId display_menu =
+      app->resources().add("customer-display", std::make_shared<FakeMenu>(plain_menu({"d"})));
   const ResourceId gone = make({{"id", "display-icon"}, {"menu", menu_rid}}, "customer-display");
   make({{"id", "till"}});
   auto held = app->headless_tray("display-icon");

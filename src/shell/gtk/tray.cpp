@@ -314,7 +314,8 @@ class GtkTray final : public Tray, public std::enable_shared_from_this<GtkTray> 
 
   void build_indicator() {
     const auto [icon_name, theme_path] = write_icon_file();
-    indicator_ = app_indicator_new(indicator_id().c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    indicator_ =
+        app_indicator_new(indicator_id().c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!indicator_) throw Error("the tray indicator could not be created");
     if (!theme_path.empty()) app_indicator_set_icon_theme_path(indicator_, theme_path.c_str());
     attach_indicator_menu();
