@@ -124,7 +124,7 @@ void AppCore::emit_json_text_to(std::string_view label, std::string_view event, 
 std::shared_ptr<Tray> AppCore::build_tray(TrayOptions options) {
   if (!on_main_thread()) throw Error("tray icons are built on the main thread");
   if (tray_by_id(options.id)) throw Error("a tray icon with id `" + options.id + "` already exists");
-  if (!options.icon && config_.tray) options.icon = config_.tray->image;
+  if (!options.icon) options.icon = default_tray_image();
   MenuEventHandler handler = options.on_menu_event;
   auto tray = make_tray(std::move(options));
   std::lock_guard lock(mutex_);
@@ -143,6 +143,26 @@ std::shared_ptr<Tray> AppCore::tray_by_id(std::string_view id) const {
 std::vector<std::shared_ptr<Tray>> AppCore::trays() const {
   std::lock_guard lock(mutex_);
   return trays_;
+}
+
+bool AppCore::remove_tray(std::string_view id) {
+  if (!on_main_thread()) throw Error("tray icons are removed on the main thread");
+  std::shared_ptr<Tray> removed;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(trays_.begin(), trays_.end(), [&](const auto& t) { return t->id() == id; });
+    if (it == trays_.end()) return false;
+    removed = std::move(*it);
+    trays_.erase(it);
+  }
+  // Someone may still hold it: it must not stay on screen meanwhile.
+  removed->set_visible(false);
+  return true;
+}
+
+std::optional<Image> AppCore::default_tray_image() const {
+  if (config_.tray) return config_.tray->image;
+  return std::nullopt;
 }
 
 void AppCore::window_event(Window& window, const WindowEvent& event) {

@@ -62,6 +62,11 @@ class AppCore : public AppHandle {
   ResourceTable& resources() { return resources_; }
   // In build order.
   std::vector<std::shared_ptr<Tray>> trays() const;
+  // Main thread. Takes the icon away (hidden at once, gone with its last holder) and frees its
+  // id; false when no icon has it.
+  bool remove_tray(std::string_view id);
+  // What an icon without an image of its own shows: the configured tray image, if any.
+  std::optional<Image> default_tray_image() const;
 
   // The windows and the tray icon of the configuration. A configured icon that cannot be built
   // is only a warning.

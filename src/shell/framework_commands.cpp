@@ -268,10 +268,6 @@ const std::vector<std::string>& unimplemented_framework_commands() {
                           "set_as_help_menu_for_nsapp", "set_as_window_menu", "set_as_windows_menu_for_nsapp",
                           "set_checked", "set_enabled", "set_icon", "set_text", "text"})
       out.push_back(std::string("menu.") + n);
-    for (const char* n : {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_menu",
-                          "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip",
-                          "set_visible"})
-      out.push_back(std::string("tray.") + n);
     return out;
   }();
   return names;

@@ -13,6 +13,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/error.hpp"
 #include "shell/app_config.hpp"
@@ -59,6 +61,14 @@ class ResourceTable {
   }
   // Any kind.
   std::shared_ptr<Resource> find(ResourceId rid) const;
+  // Every open resource of that kind with its id, in id order.
+  template <typename T>
+  std::vector<std::pair<ResourceId, std::shared_ptr<T>>> all() const {
+    std::vector<std::pair<ResourceId, std::shared_ptr<T>>> out;
+    for (const auto& [rid, entry] : entries_)
+      if (auto r = std::dynamic_pointer_cast<T>(entry.resource)) out.emplace_back(rid, std::move(r));
+    return out;
+  }
 
   // Throws the not-found error for an unknown or closed id.
   void close(ResourceId rid);

@@ -245,6 +245,10 @@ struct TrayOptions {
   std::optional<Menu> menu;
   bool menu_on_left_click = true;
   std::optional<Image> icon;
+  // Text shown beside the icon where the notification area shows texts; none for none.
+  std::optional<std::string> title;
+  // Where an indicator's image files go; none for a private folder under the runtime folder.
+  std::optional<std::string> temp_dir_path;
   // Like every menu handler, application-wide: it receives the events of every menu.
   MenuEventHandler on_menu_event;
   TrayIconEventHandler on_icon_event;
@@ -260,6 +264,16 @@ class Tray {
   // Main thread. Whether a notification area holds the icon now. An icon that none holds
   // waits and docks when one comes up.
   virtual bool is_docked() const = 0;
+
+  // Main thread: what a page changes on an icon it made. An icon given no image shows the
+  // platform's generic one; one given no menu has none.
+  virtual void set_icon(std::optional<Image> icon) = 0;
+  virtual void set_menu(std::optional<Menu> menu) = 0;
+  virtual void set_title(std::optional<std::string> title) = 0;
+  virtual void set_visible(bool visible) = 0;
+  virtual void set_menu_on_left_click(bool on_left) = 0;
+  // Images written from now on go there.
+  virtual void set_temp_dir_path(std::optional<std::string> path) = 0;
 };
 
 // ---------------------------------------------------------------- commands

@@ -3,12 +3,18 @@
 
 #include <gtk/gtk.h>
 
+#include <fstream>
+#include <map>
 #include <thread>
 
+#include "config/app_config.hpp"
+#include "shell/app_core.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 #include "shell/gtk/testing.hpp"
 #include "shell/plugins/window_state.hpp"
 #include "support/child_process.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/fake_page_menu.hpp"
 #include "support/home_environment.hpp"
 #include "support/main_config.hpp"
 
@@ -134,6 +140,249 @@ TEST_F(GtkTrays, AnXEmbedIconDocksWhenATrayComesUpAndLeavesWithIt) {
   }
   EXPECT_TRUE(pump_until([&] { return !tray->is_docked(); }, 10s));
   EXPECT_TRUE(handle->tray_host_missing());
+}
+
+// A page of the front-end origin (the test's own server) makes a tray icon, changes it and
+// removes it; each step waits at "step" until the test has looked at the real icon.
+constexpr const char* kTrayPage = R"HTML(<!doctype html><html><head><meta charset=utf-8><script>
+const S = window.__shell;
+const settle = (p) => p.then((v) => ({ ok: true, v }), (e) => ({ ok: false, e }));
+const step = (name, value) => S.invoke('step', { name, value });
+(async () => {
+  const clicks = [];
+  await S.listen('tray:event', (e) => clicks.push(e.payload));
+  const f = await S.invoke('fixture');
+  const made = await settle(S.invoke('tray.new', { id: 'page-icon', icon: f.image, menu: f.menu, tooltip: 'Page icon' }));
+  await step('made', made);
+  while (clicks.length < 2) await new Promise((r) => setTimeout(r, 20));
+  await step('clicked', clicks);
+  const rid = made.v.rid;
+  const changed = [await settle(S.invoke('tray.set_tooltip', { rid, tooltip: 'Till 2 — offline' })),
+                   await settle(S.invoke('tray.set_menu', { rid, menu: f.menu2 })),
+                   await settle(S.invoke('tray.set_title', { rid, title: 'T2' }))];
+  await step('changed', changed);
+  await step('menu-changed', null);
+  const refused = {};
+  for (const id of ['main', 'mirvak-tray']) {
+    refused[id] = [await settle(S.invoke('tray.new', { id })), await settle(S.invoke('tray.remove_by_id', { id })),
+                   await settle(S.invoke('tray.get_by_id', { id }))];
+  }
+  await step('refused', refused);
+  const removed = await settle(S.invoke('tray.remove_by_id', { id: 'page-icon' }));
+  const after = [await settle(S.invoke('tray.get_by_id', { id: 'page-icon' })),
+                 await settle(S.invoke('tray.set_tooltip', { rid, tooltip: 'x' }))];
+  await step('removed', { removed, after });
+})();
+</script></head><body></body></html>)HTML";
+
+// The same for an indicator, whose image goes to a file in the folder the page chooses.
+constexpr const char* kIndicatorPage = R"HTML(<!doctype html><html><head><meta charset=utf-8><script>
+const S = window.__shell;
+const step = (name, value) => S.invoke('step', { name, value });
+(async () => {
+  const f = await S.invoke('fixture');
+  const made = await S.invoke('tray.new', { id: 'page-icon', tooltip: 'Page icon', title: 'T1' });
+  await step('made', made);
+  await S.invoke('tray.set_temp_dir_path', { rid: made.rid, path: f.dir });
+  await S.invoke('tray.set_icon', { rid: made.rid, icon: f.image });
+  await step('icon', null);
+  await S.invoke('tray.set_visible', { rid: made.rid, visible: false });
+  await step('hidden', null);
+  await S.invoke('tray.remove_by_id', { id: 'page-icon' });
+  await step('removed', null);
+})();
+</script></head><body></body></html>)HTML";
+
+struct PageTrays : GtkTrays {
+  using ojson = nlohmann::ordered_json;
+  test::TempDir icon_dir;
+  test::FakeHttpServer server{[](const test::ReceivedRequest& r) {
+    const std::string body = r.target == "/indicator" ? kIndicatorPage : kTrayPage;
+    return test::RawReply{"HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body,
+                          {}, std::chrono::milliseconds(0), true};
+  }};
+  std::shared_ptr<test::FakePageMenu> menu2 = std::make_shared<test::FakePageMenu>(test::plain_menu({"x"}));
+  // The step the page waits at, with what it sent.
+  std::map<std::string, std::pair<ojson, Responder>> steps;
+
+  PageTrays() {
+    builder.command_handler([this](AppHandle& app, CommandCall& call) {
+      if (call.name == "fixture") {
+        auto& resources = dynamic_cast<detail::AppCore&>(app).resources();
+        ojson f;
+        f["image"] = resources.add(call.window_label, std::make_shared<ImageResource>(
+                                                          Image{8, 8, std::vector<std::uint8_t>(8 * 8 * 4, 90)}));
+        f["menu"] = resources.add(call.window_label,
+                                  std::make_shared<test::FakePageMenu>(test::plain_menu({"a", "b"})));
+        f["menu2"] = resources.add(call.window_label, menu2);
+        f["dir"] = icon_dir.path().string();
+        call.responder.resolve(f);
+      } else if (call.name == "step") {
+        ojson p = ojson::parse(call.payload.json_text());
+        call.responder.defer();
+        steps.insert_or_assign(p["name"].get<std::string>(), std::make_pair(p["value"], call.responder));
+      } else {
+        return false;
+      }
+      return true;
+    });
+  }
+  void build_page_app(const std::string& path) {
+    AppConfig cfg = config_with_tray();
+    cfg.windows.front().url = server.url(path);
+    cfg.frontend_url = server.base() + "/";
+    cfg.capabilities = config::make_app_config().capabilities;
+    build(std::move(cfg));
+  }
+  // The page's value at that step; the page goes on once the test is done looking.
+  ojson wait_step(const std::string& name) {
+    if (!pump_until([&] { return steps.count(name) == 1; }, 30s)) throw std::runtime_error("no step " + name);
+    return steps.at(name).first;
+  }
+  void go_on(const std::string& name) { steps.at(name).second.resolve(ojson(nullptr)); }
+};
+
+int embedded_icons(const std::filesystem::path& status) {
+  std::ifstream in(status);
+  int n = -1;
+  in >> n;
+  return n;
+}
+
+TEST_F(PageTrays, APageMakesChangesAndRemovesAnIconOfItsOwn) {
+  test::TempDir dir;
+  const auto status = dir.path() / "embedded";
+  test::ChildProcess panel(MIRVAK_FAKE_TRAY, {status.string()});
+  ASSERT_TRUE(pump_until([&] { return std::filesystem::exists(status); }, 10s)) << "the stand-in tray did not start";
+  build_page_app("/tray");
+  handle->build_tray(options());  // the program's own icon beside the configured one
+  EXPECT_TRUE(pump_until([&] { return embedded_icons(status) == 2; }, 10s)) << embedded_icons(status);
+
+  const auto made = wait_step("made");
+  ASSERT_TRUE(made["ok"].get<bool>()) << made.dump();
+  EXPECT_EQ(made["v"]["id"], "page-icon");
+  auto icon = handle->tray_by_id("page-icon");
+  ASSERT_NE(icon, nullptr);
+  EXPECT_EQ(gtk::testing::tray_kind(*icon), "status-icon");
+  EXPECT_EQ(gtk::testing::inspect_tray(*icon).tooltip, "Page icon");
+  EXPECT_TRUE(gtk::testing::inspect_tray(*icon).visible);
+  EXPECT_THAT(gtk::testing::tray_menu(*icon), ElementsAre("a:Item a", "b:Item b"));
+  EXPECT_TRUE(pump_until([&] { return embedded_icons(status) == 3; }, 10s)) << embedded_icons(status);
+  EXPECT_TRUE(pump_until([&] { return icon->is_docked(); }, 10s));
+  // A left press opens the menu of a page's icon unless the page said otherwise.
+  EXPECT_TRUE(gtk::testing::tray_button(*icon, MouseButton::Left, MouseButtonState::Down));
+  EXPECT_FALSE(gtk::testing::tray_button(*icon, MouseButton::Left, MouseButtonState::Up));
+  go_on("made");
+
+  const auto clicks = wait_step("clicked");
+  EXPECT_EQ(clicks.dump(),
+            R"([{"id":"page-icon","kind":"click","button":"left","buttonState":"down","position":{"x":0,"y":0}},)"
+            R"({"id":"page-icon","kind":"click","button":"left","buttonState":"up","position":{"x":0,"y":0}}])");
+  go_on("clicked");
+
+  const auto changed = wait_step("changed");
+  for (const auto& r : changed) EXPECT_EQ(r, (ojson{{"ok", true}, {"v", nullptr}})) << changed.dump();
+  const auto facts = gtk::testing::inspect_tray(*icon);
+  EXPECT_EQ(facts.tooltip, "Till 2 — offline");
+  EXPECT_EQ(facts.title, "T2");
+  EXPECT_THAT(gtk::testing::tray_menu(*icon), ElementsAre("x:Item x"));
+  go_on("changed");
+
+  // The page's menu changes under the icon that shows it.
+  wait_step("menu-changed");
+  menu2->change(test::plain_menu({"x", "y"}));
+  EXPECT_THAT(gtk::testing::tray_menu(*icon), ElementsAre("x:Item x", "y:Item y"));
+  go_on("menu-changed");
+
+  const auto refused = wait_step("refused");
+  for (const std::string id : {"main", "mirvak-tray"}) {
+    const std::string text = "tray icon `" + id + "` belongs to the program: a page cannot remove or change it";
+    ASSERT_EQ(refused[id].size(), 3u) << refused.dump();
+    for (const auto& r : refused[id]) EXPECT_EQ(r, (ojson{{"ok", false}, {"e", text}})) << id;
+    ASSERT_NE(handle->tray_by_id(id), nullptr) << id;
+  }
+  EXPECT_EQ(gtk::testing::inspect_tray(*handle->tray_by_id("main")).tooltip, "Mirvak POS — Running");
+  go_on("refused");
+
+  const auto removed = wait_step("removed");
+  EXPECT_EQ(removed["removed"], (ojson{{"ok", true}, {"v", nullptr}}));
+  EXPECT_EQ(removed["after"][0], (ojson{{"ok", true}, {"v", nullptr}}));
+  EXPECT_EQ(removed["after"][1],
+            (ojson{{"ok", false}, {"e", "resource " + std::to_string(made["v"]["rid"].get<int>()) + " not found"}}));
+  EXPECT_EQ(handle->tray_by_id("page-icon"), nullptr);
+  EXPECT_FALSE(gtk::testing::inspect_tray(*icon).visible);
+  icon.reset();
+  // Gone from the notification area; the program's icons stay.
+  EXPECT_TRUE(pump_until([&] { return embedded_icons(status) == 2; }, 10s)) << embedded_icons(status);
+  go_on("removed");
+  panel.terminate();
+}
+
+// What the stand-in StatusNotifier host shows of each indicator, by its id: status, icon name,
+// icon folder, title, label.
+std::map<std::string, std::vector<std::string>> indicators(const std::filesystem::path& status) {
+  std::map<std::string, std::vector<std::string>> out;
+  std::ifstream in(status);
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> fields;
+    std::size_t from = 0;
+    for (std::size_t tab; (tab = line.find('\t', from)) != std::string::npos; from = tab + 1)
+      fields.push_back(line.substr(from, tab - from));
+    fields.push_back(line.substr(from));
+    if (fields.size() == 6) out[fields[0]] = {fields.begin() + 1, fields.end()};
+  }
+  return out;
+}
+
+TEST_F(PageTrays, AnIndicatorShowsThePagesImageFromTheFolderThePageChose) {
+  test::TempDir dir;
+  const auto status = dir.path() / "items";
+  test::ChildProcess host(MIRVAK_FAKE_STATUS_NOTIFIER, {status.string()});
+  ASSERT_TRUE(pump_until([&] { return std::filesystem::exists(status); }, 10s)) << "the stand-in host did not start";
+  build_page_app("/indicator");
+  const std::string id = "test.mirvak.tray-page-icon";
+  auto shown = [&] { return indicators(status)[id]; };
+
+  wait_step("made");
+  auto icon = handle->tray_by_id("page-icon");
+  ASSERT_NE(icon, nullptr);
+  EXPECT_EQ(gtk::testing::tray_kind(*icon), "indicator");
+  // Built with the configured image, written under the runtime folder.
+  ASSERT_TRUE(pump_until([&] { return shown().size() == 5 && shown()[0] == "Active"; }, 10s));
+  const auto first = shown();
+  EXPECT_EQ(first[1], id);
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(first[2]) / (id + ".png"))) << first[2];
+  EXPECT_EQ(first[3], "Page icon");
+  EXPECT_EQ(first[4], "T1");
+  EXPECT_TRUE(pump_until([&] { return icon->is_docked(); }, 10s));
+  go_on("made");
+
+  // A new image goes to a new file in the page's folder; the old file goes.
+  wait_step("icon");
+  ASSERT_TRUE(pump_until([&] { return shown().size() == 5 && shown()[2] == icon_dir.path().string(); }, 10s))
+      << (shown().size() == 5 ? shown()[2] : "");
+  const auto second = shown();
+  EXPECT_NE(second[1], id);
+  EXPECT_TRUE(std::filesystem::exists(icon_dir.path() / (second[1] + ".png"))) << second[1];
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(first[2]) / (id + ".png")));
+  go_on("icon");
+
+  wait_step("hidden");
+  EXPECT_TRUE(pump_until([&] { return shown().size() == 5 && shown()[0] == "Passive"; }, 10s));
+  EXPECT_FALSE(gtk::testing::inspect_tray(*icon).visible);
+  go_on("hidden");
+
+  wait_step("removed");
+  icon.reset();
+  EXPECT_EQ(handle->tray_by_id("page-icon"), nullptr);
+  EXPECT_TRUE(pump_until([&] { return shown().size() == 5 && shown()[0] == "gone"; }, 10s))
+      << (shown().empty() ? "" : shown()[0]);
+  EXPECT_FALSE(std::filesystem::exists(icon_dir.path() / (second[1] + ".png")));
+  // The configured icon stays.
+  EXPECT_EQ(indicators(status)["test.mirvak.tray-main"].at(0), "Active");
+  go_on("removed");
+  host.terminate();
 }
 
 TEST_F(GtkTrays, MessageDialogShowsWithoutWaiting) {

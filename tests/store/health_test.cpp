@@ -73,6 +73,13 @@ class FakeTray : public shell::Tray {
   }
   std::string tooltip() const override { return tips.empty() ? "" : tips.back(); }
   bool is_docked() const override { return true; }
+  // The health code sets tooltips only.
+  void set_icon(std::optional<shell::Image>) override {}
+  void set_menu(std::optional<shell::Menu>) override {}
+  void set_title(std::optional<std::string>) override {}
+  void set_visible(bool) override {}
+  void set_menu_on_left_click(bool) override {}
+  void set_temp_dir_path(std::optional<std::string>) override {}
   bool fail = false;
   std::vector<std::string> tips;
 

@@ -32,6 +32,13 @@ std::optional<std::string> tray_host_missing();
 bool is_indicator(Tray& tray);
 // Its menu; null when it has none.
 GtkWidget* tray_menu(Tray& tray);
+// What the window system shows of the icon now, read back from it.
+struct TrayShown {
+  std::string tooltip;
+  std::string title;
+  bool visible = false;
+};
+TrayShown tray_shown(Tray& tray);
 // A mouse button on the icon as the status icon receives it: the icon handler gets it, and the
 // answer is whether the menu opens (opened too when show_menu).
 bool tray_pointer(Tray& tray, GdkEventButton* event, bool show_menu);

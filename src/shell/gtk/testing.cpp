@@ -183,6 +183,11 @@ bool activate_tray_item(Tray& tray, const std::string& id) {
   return true;
 }
 
+TrayFacts inspect_tray(Tray& tray) {
+  const desktop::TrayShown shown = desktop::tray_shown(tray);
+  return TrayFacts{shown.tooltip, shown.title, shown.visible};
+}
+
 bool tray_button(Tray& tray, MouseButton button, MouseButtonState state) {
   GdkEventButton ev{};
   ev.type = state == MouseButtonState::Down ? GDK_BUTTON_PRESS : GDK_BUTTON_RELEASE;

@@ -62,6 +62,13 @@ std::string tray_kind(Tray& tray);
 std::vector<std::string> tray_menu(Tray& tray);
 // Activates the menu item of that id, as a click on it would; false when there is none.
 bool activate_tray_item(Tray& tray, const std::string& id);
+// What the window system shows of the icon: its tooltip, its title, whether it is shown.
+struct TrayFacts {
+  std::string tooltip;
+  std::string title;
+  bool visible = false;
+};
+TrayFacts inspect_tray(Tray& tray);
 // A press or release of a mouse button on the icon (XEmbed icons only); answers whether the
 // icon's menu opened.
 bool tray_button(Tray& tray, MouseButton button, MouseButtonState state);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <utility>
 
 #include "core/log.hpp"
 #include "core/paths.hpp"
@@ -77,6 +78,9 @@ bool xembed_tray_present() {
                             gdk_x11_get_xatom_by_name_for_display(display, selection.c_str())) != None;
 }
 
+// What an icon without an image shows.
+constexpr const char* kGenericIcon = "application-x-executable";
+
 GdkPixbuf* pixbuf_of(const Image& image) {
   if (image.width == 0 || image.height == 0 ||
       image.rgba.size() != static_cast<std::size_t>(image.width) * image.height * 4)
@@ -105,19 +109,12 @@ class GtkTray final : public Tray, public std::enable_shared_from_this<GtkTray> 
       app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
       g_object_unref(indicator_);
     }
-    if (menu_) {
-      gtk_widget_destroy(menu_);
-      g_object_unref(menu_);
-    }
+    drop_menu();
+    remove_icon_file();
   }
 
   void build() {
-    if (options_.menu) {
-      menu_ = gtk_menu_new();
-      g_object_ref_sink(menu_);
-      for (const auto& e : options_.menu->items) gtk_menu_shell_append(GTK_MENU_SHELL(menu_), entry(e));
-      gtk_widget_show_all(menu_);
-    }
+    replace_menu(options_.menu);
     if (status_notifier_watcher_present())
       build_indicator();
     else
@@ -159,7 +156,77 @@ class GtkTray final : public Tray, public std::enable_shared_from_this<GtkTray> 
     G_GNUC_END_IGNORE_DEPRECATIONS
   }
 
+  void set_icon(std::optional<Image> icon) override {
+    main_thread_only();
+    options_.icon = std::move(icon);
+    if (indicator_) {
+      const auto [name, folder] = write_icon_file();
+      if (!folder.empty()) app_indicator_set_icon_theme_path(indicator_, folder.c_str());
+      app_indicator_set_icon_full(indicator_, name.c_str(), valid_utf8(tooltip()).c_str());
+    }
+    if (status_) {
+      GdkPixbuf* pb = options_.icon ? pixbuf_of(*options_.icon) : nullptr;
+      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+      if (pb)
+        gtk_status_icon_set_from_pixbuf(status_, pb);
+      else
+        gtk_status_icon_set_from_icon_name(status_, kGenericIcon);
+      G_GNUC_END_IGNORE_DEPRECATIONS
+      if (pb) g_object_unref(pb);
+    }
+  }
+
+  void set_menu(std::optional<Menu> menu) override {
+    main_thread_only();
+    replace_menu(menu);
+    options_.menu = std::move(menu);
+  }
+
+  void set_title(std::optional<std::string> title) override {
+    main_thread_only();
+    options_.title = std::move(title);
+    show_title();
+  }
+
+  void set_visible(bool visible) override {
+    main_thread_only();
+    if (indicator_)
+      app_indicator_set_status(indicator_, visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    if (status_) gtk_status_icon_set_visible(status_, visible);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
+
+  void set_menu_on_left_click(bool on_left) override {
+    main_thread_only();
+    options_.menu_on_left_click = on_left;
+  }
+
+  void set_temp_dir_path(std::optional<std::string> path) override {
+    main_thread_only();
+    options_.temp_dir_path = std::move(path);
+  }
+
   bool is_indicator() const { return indicator_ != nullptr; }
+  desktop::TrayShown shown() const {
+    desktop::TrayShown out;
+    auto text = [](const char* t) { return std::string(t ? t : ""); };
+    if (indicator_) {
+      out.tooltip = text(app_indicator_get_title(indicator_));
+      out.title = text(app_indicator_get_label(indicator_));
+      out.visible = app_indicator_get_status(indicator_) == APP_INDICATOR_STATUS_ACTIVE;
+    }
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    if (status_) {
+      gchar* tip = gtk_status_icon_get_tooltip_text(status_);
+      out.tooltip = text(tip);
+      g_free(tip);
+      out.title = text(gtk_status_icon_get_title(status_));
+      out.visible = gtk_status_icon_get_visible(status_);
+    }
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    return out;
+  }
   GtkWidget* menu() const { return menu_; }
 
   // A button event on the icon; answers whether the menu opens (and opens it when asked).
@@ -207,46 +274,104 @@ class GtkTray final : public Tray, public std::enable_shared_from_this<GtkTray> 
     }
   }
 
-  void build_indicator() {
-    const std::string indicator_id = app_.config().identifier + "-" + options_.id;
-    std::string icon_name = "application-x-executable";
-    std::string theme_path;
-    const Image* image = options_.icon ? &*options_.icon : nullptr;
-    if (image) {
-      // An indicator names its image by file; the pixels go to a private folder of ours.
-      if (GdkPixbuf* pb = pixbuf_of(*image)) {
-        fs::path dir = core::runtime_dir() / (app_.config().identifier + "-tray");
-        std::error_code ec;
-        fs::create_directories(dir, ec);
-        icon_name = indicator_id;
-        const fs::path file = dir / (icon_name + ".png");
-        GError* error = nullptr;
-        if (!ec && gdk_pixbuf_save(pb, file.c_str(), "png", &error, nullptr)) {
-          theme_path = dir.string();
-        } else {
-          icon_name = "application-x-executable";
-          g_clear_error(&error);
-        }
-        g_object_unref(pb);
-      }
+  std::string indicator_id() const { return app_.config().identifier + "-" + options_.id; }
+
+  // An indicator names its image by file: the pixels go to a folder of ours (or the one the
+  // page chose), under a new name for each image since hosts keep what they loaded under a
+  // name. Answers the icon's name and its folder; the generic icon and no folder when there is
+  // no image or it cannot be written.
+  std::pair<std::string, std::string> write_icon_file() {
+    remove_icon_file();  // its name is never used again
+    if (!options_.icon) return {kGenericIcon, ""};
+    GdkPixbuf* pb = pixbuf_of(*options_.icon);
+    if (!pb) return {kGenericIcon, ""};
+    const fs::path dir = options_.temp_dir_path ? fs::path(*options_.temp_dir_path)
+                                                : core::runtime_dir() / (app_.config().identifier + "-tray");
+    const std::string name = indicator_id() + (icon_serial_ ? "-" + std::to_string(icon_serial_) : "");
+    ++icon_serial_;
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    const fs::path file = dir / (name + ".png");
+    GError* error = nullptr;
+    const bool saved = !ec && gdk_pixbuf_save(pb, file.c_str(), "png", &error, nullptr);
+    g_object_unref(pb);
+    if (!saved) {
+      log::warn(log::targets::shell, "tray image not written to {}: {}", file.string(),
+                error ? error->message : ec.message());
+      g_clear_error(&error);
+      return {kGenericIcon, ""};
     }
-    indicator_ = app_indicator_new(indicator_id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    icon_file_ = file;
+    return {name, dir.string()};
+  }
+
+  void remove_icon_file() {
+    if (icon_file_.empty()) return;
+    std::error_code ec;
+    fs::remove(icon_file_, ec);
+    icon_file_.clear();
+  }
+
+  void build_indicator() {
+    const auto [icon_name, theme_path] = write_icon_file();
+    indicator_ =
+        app_indicator_new(indicator_id().c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!indicator_) throw Error("the tray indicator could not be created");
     if (!theme_path.empty()) app_indicator_set_icon_theme_path(indicator_, theme_path.c_str());
-    // An indicator needs a menu to be shown at all; the configured icon has an empty one.
+    attach_indicator_menu();
+    show_tooltip();
+    show_title();
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  }
+
+  // An indicator needs a menu to be shown at all; an icon without one gets an empty one.
+  void attach_indicator_menu() {
     if (!menu_) {
       menu_ = gtk_menu_new();
       g_object_ref_sink(menu_);
     }
     app_indicator_set_menu(indicator_, GTK_MENU(menu_));
-    show_tooltip();
-    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  }
+
+  void replace_menu(const std::optional<Menu>& menu) {
+    GtkWidget* old = std::exchange(menu_, nullptr);
+    if (menu) {
+      menu_ = gtk_menu_new();
+      g_object_ref_sink(menu_);
+      for (const auto& e : menu->items) gtk_menu_shell_append(GTK_MENU_SHELL(menu_), entry(e));
+      gtk_widget_show_all(menu_);
+    }
+    // The indicator lets go of the old menu before it goes.
+    if (indicator_) attach_indicator_menu();
+    if (old) {
+      gtk_widget_destroy(old);
+      g_object_unref(old);
+    }
+  }
+
+  void drop_menu() {
+    if (!menu_) return;
+    gtk_widget_destroy(menu_);
+    g_object_unref(menu_);
+    menu_ = nullptr;
+  }
+
+  void show_title() {
+    const std::string text = valid_utf8(options_.title.value_or(""));
+    if (indicator_) app_indicator_set_label(indicator_, text.c_str(), "");
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    if (status_) gtk_status_icon_set_title(status_, text.c_str());
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
+
+  void main_thread_only() const {
+    if (!app_.on_main_thread()) throw Error("tray icons are changed on the main thread");
   }
 
   void build_status_icon() {
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     GdkPixbuf* pb = options_.icon ? pixbuf_of(*options_.icon) : nullptr;
-    status_ = pb ? gtk_status_icon_new_from_pixbuf(pb) : gtk_status_icon_new_from_icon_name("application-x-executable");
+    status_ = pb ? gtk_status_icon_new_from_pixbuf(pb) : gtk_status_icon_new_from_icon_name(kGenericIcon);
     if (pb) g_object_unref(pb);
     if (!status_) throw Error("the tray icon could not be created");
     gtk_status_icon_set_name(status_, (app_.config().identifier + "-" + options_.id).c_str());
@@ -255,6 +380,7 @@ class GtkTray final : public Tray, public std::enable_shared_from_this<GtkTray> 
     g_signal_connect(status_, "button-release-event", G_CALLBACK(on_button), this);
     g_signal_connect(status_, "popup-menu", G_CALLBACK(on_popup_key), this);
     show_tooltip();
+    show_title();
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     gtk_status_icon_set_visible(status_, TRUE);
     G_GNUC_END_IGNORE_DEPRECATIONS
@@ -290,6 +416,8 @@ class GtkTray final : public Tray, public std::enable_shared_from_this<GtkTray> 
   mutable std::mutex mutex_;
   std::string tooltip_;
   GtkWidget* menu_ = nullptr;
+  fs::path icon_file_;  // the indicator's image file we wrote last
+  int icon_serial_ = 0;
   AppIndicator* indicator_ = nullptr;
   GtkStatusIcon* status_ = nullptr;
 };
@@ -324,6 +452,8 @@ namespace desktop {
 bool is_indicator(Tray& tray) { return as_gtk(tray).is_indicator(); }
 GtkWidget* tray_menu(Tray& tray) { return as_gtk(tray).menu(); }
 bool tray_pointer(Tray& tray, GdkEventButton* event, bool show_menu) { return as_gtk(tray).pointer(event, show_menu); }
+
+TrayShown tray_shown(Tray& tray) { return as_gtk(tray).shown(); }
 
 }  // namespace desktop
 

@@ -390,6 +390,18 @@ std::vector<std::string> HeadlessTray::tooltips() const {
   return tooltips_;
 }
 
+void HeadlessTray::set_icon(std::optional<Image> icon) { options_.icon = std::move(icon); }
+
+void HeadlessTray::set_menu(std::optional<Menu> menu) {
+  options_.menu = std::move(menu);
+  ++menu_changes_;
+}
+
+void HeadlessTray::set_title(std::optional<std::string> title) { options_.title = std::move(title); }
+void HeadlessTray::set_visible(bool visible) { visible_ = visible; }
+void HeadlessTray::set_menu_on_left_click(bool on_left) { options_.menu_on_left_click = on_left; }
+void HeadlessTray::set_temp_dir_path(std::optional<std::string> path) { options_.temp_dir_path = std::move(path); }
+
 void HeadlessTray::icon_event(const TrayIconEvent& event) {
   if (options_.on_icon_event) options_.on_icon_event(app_, *this, event);
 }

@@ -155,8 +155,18 @@ class HeadlessTray final : public Tray {
   void set_tooltip(const std::string& tooltip) override;
   std::string tooltip() const override;
   bool is_docked() const override;
+  void set_icon(std::optional<Image> icon) override;
+  void set_menu(std::optional<Menu> menu) override;
+  void set_title(std::optional<std::string> title) override;
+  void set_visible(bool visible) override;
+  void set_menu_on_left_click(bool on_left) override;
+  void set_temp_dir_path(std::optional<std::string> path) override;
 
+  // What the icon shows now: the options it was built with, changed by every setter since.
   const TrayOptions& options() const { return options_; }
+  bool visible() const { return visible_; }
+  // How often its menu was set after the build.
+  int menu_changes() const { return menu_changes_; }
   // A tray took the icon in (true) or went away (false).
   void set_docked(bool docked);
   // Every tooltip the icon has shown, the first included.
@@ -171,6 +181,8 @@ class HeadlessTray final : public Tray {
   mutable std::mutex mutex_;
   std::vector<std::string> tooltips_;
   bool docked_;
+  bool visible_ = true;
+  int menu_changes_ = 0;
 };
 
 class HeadlessApp final : public detail::AppCore {
