@@ -81,10 +81,9 @@ constexpr const char* kShimBody = R"JS(
   // A call goes to the relay as one text that is neither escaped nor parsed again on the way:
   // 'j' (JSON arguments) or 'b' (bytes, one character each), the call's number and the name's
   // length, each ending in a space, then the name and the arguments.
-  const invoke = (name, args) => {
-    const call = Promise.withResolvers();
-    const id = nextCall++;
+  const invoke = (name, args) => new Promise((resolve, reject) => {
     let message;
+    const id = nextCall++;
     try {
       if (typeof name !== 'string') throw new TypeError('the command name must be a string');
       const bytes = bytesOf(args);
@@ -97,13 +96,12 @@ constexpr const char* kShimBody = R"JS(
       }
       message = (bytes ? 'b' : 'j') + id + ' ' + name.length + ' ' + name + payload;
     } catch (e) {
-      call.reject(errorText(e));
-      return call.promise;
+      reject(errorText(e));
+      return;
     }
-    pending.set(id, call);
+    pending.set(id, { resolve, reject });
     sendCall(message);
-    return call.promise;
-  };
+  });
 
   const listen = (event, handler) => {
     if (typeof handler !== 'function') return Promise.reject('the handler must be a function');
