@@ -337,6 +337,49 @@ TEST_F(Bridge, ACallMadeWhileTheBridgeDeliversAnotherIsAnsweredToo) {
   EXPECT_THAT(r["inReply"].get<std::string>(), StartsWith("5151:0the call cannot be sent: "));
 }
 
+TEST_F(Bridge, HandMadeCallsInTheShimsFramingAreTakenOnlyWhenWhole) {
+  // The page's own script can send the relay any text in the framing the shim uses: kind, call
+  // number and name length ending in spaces, then the name and the arguments.
+  own.page("/framed", html(R"JS(
+(async () => {
+  const seen = [];
+  document.addEventListener('mirvak-bridge:reply', (e) => {
+    const d = String(e.detail);
+    if (/^43\d\d:/.test(d)) seen.push(d);
+  });
+  const send = (detail) => document.dispatchEvent(new CustomEvent('mirvak-bridge:call', { detail }));
+  // Cut short, a length past the end, numbers that are not, or a kind that is not.
+  for (const d of ['j', 'j4301', 'j4302 ', 'j4303 99 echo{}', 'jx 4 echo{}', 'j-4304 4 echo{}',
+                   'j43050000000000000000 4 echo{}', 'j4306 4x echo{}', 'k4307 4 echo{}'])
+    send(d);
+  send(42);
+  // Whole: bytes that are not bytes, a name holding a line break, JSON and bytes arguments.
+  for (const d of ['b4311 4 echo\u0100', 'j4312 8 two\nline{"a":2}', 'j4313 4 echo[1, 2]', 'b4314 4 echo\u0000\u00ff'])
+    send(d);
+  // Replies come back in the order the calls went; this one goes last.
+  await S.invoke('echo', 'last');
+  await report('top', seen);
+})();
+)JS"));
+  build(own.origin() + "/framed");
+  ASSERT_TRUE(wait_reports("top"));
+  const json& seen = the("top").value;
+  ASSERT_EQ(seen.size(), 4u) << seen.dump();
+  EXPECT_THAT(seen[0].get<std::string>(), StartsWith("4311:0the call cannot be sent: "));
+  EXPECT_EQ(seen[1], "4312:0Command two\nline not found");
+  EXPECT_EQ(seen[2], "4313:1[1, 2]");
+  EXPECT_EQ(seen[3], "4314:1{\"bytes\":[0,255]}");
+
+  std::vector<std::string> names, texts;
+  for (const CommandCall& c : calls) {
+    if (c.name == "report") continue;
+    names.push_back(c.name);
+    texts.push_back(c.payload.is_bytes() ? "bytes " + json(c.payload.bytes()).dump() : c.payload.json_text());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"two\nline", "echo", "echo", "echo"}));
+  EXPECT_EQ(texts, (std::vector<std::string>{R"({"a":2})", "[1, 2]", "bytes [0,255]", "\"last\""}));
+}
+
 TEST_F(Bridge, CrossOriginFramesReachNothingAndTheTopPageIsJudgedByItsOrigin) {
   // No prelude here: a cross-origin frame has no bridge to report with, so it tells its parent.
   other.page("/frame", R"(<!doctype html><html><head><meta charset=utf-8><script>

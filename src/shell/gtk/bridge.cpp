@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "shell/gtk/main_loop.hpp"
 #include "shell/gtk/widgets.hpp"
 
@@ -42,6 +43,17 @@ constexpr const char* kWorldsCommon = R"JS(
       return doc.dispatchEvent(shared);
     };
   };
+  // The decimal number at d[at], which must end just before the character `end`, read without
+  // making a string of it; -1 when there is none. Leaves `at` past `end`.
+  let at = 0;
+  const number = (d, end) => {
+    let n = 0, c;
+    const start = at;
+    while ((c = d.charCodeAt(at) - 48) >= 0 && c <= 9) { n = n * 10 + c; at++; }
+    if (at === start || at - start > 16 || n > Number.MAX_SAFE_INTEGER || d.charCodeAt(at) !== end) return -1;
+    at++;
+    return n;
+  };
 )JS";
 
 // Main world, top frame only. window.__shell for the page; it reaches the native side only
@@ -66,20 +78,23 @@ constexpr const char* kShimBody = R"JS(
   };
   const errorText = (e) => (e && typeof e.message === 'string') ? e.message : String(e);
 
+  // A call goes to the relay as one text that is neither escaped nor parsed again on the way:
+  // 'j' (JSON arguments) or 'b' (bytes, one character each), the call's number and the name's
+  // length, each ending in a space, then the name and the arguments.
   const invoke = (name, args) => new Promise((resolve, reject) => {
     let message;
     const id = nextCall++;
     try {
       if (typeof name !== 'string') throw new TypeError('the command name must be a string');
-      const call = { id, name };
       const bytes = bytesOf(args);
+      let payload;
       if (bytes) {
-        call.bytes = binary(bytes);
+        payload = binary(bytes);
       } else {
         const text = JSON.stringify(args === undefined ? {} : args);
-        call.args = text === undefined ? 'null' : text;
+        payload = text === undefined ? 'null' : text;
       }
-      message = JSON.stringify(call);
+      message = (bytes ? 'b' : 'j') + id + ' ' + name.length + ' ' + name + payload;
     } catch (e) {
       reject(errorText(e));
       return;
@@ -105,13 +120,13 @@ constexpr const char* kShimBody = R"JS(
   doc.addEventListener(REPLY, (e) => {
     const d = e.detail;
     if (typeof d !== 'string') return;
-    const colon = d.indexOf(':');
-    const id = Number(d.slice(0, colon));
+    at = 0;
+    const id = number(d, 58 /* : */);
     const p = pending.get(id);
     if (!p) return;
     pending.delete(id);
-    const text = d.slice(colon + 2);
-    if (d.charAt(colon + 1) !== '1') { p.reject(text); return; }
+    const text = d.slice(at + 1);
+    if (d.charCodeAt(at) !== 49 /* 1 */) { p.reject(text); return; }
     let value;
     try { value = JSON.parse(text); } catch (err) { p.reject('the reply is not JSON: ' + errorText(err)); return; }
     p.resolve(value);
@@ -146,7 +161,8 @@ constexpr const char* kRelayBody = R"JS(
   const handler = handlers && handlers.shell;
   if (!handler) return;
   const sendReply = sender(REPLY);
-  const answer = (id, ok, text) => sendReply(id + ':' + (ok ? '1' : '0') + text);
+  // "{id}:{1|0}{text}": the native side's reply as it came, or an error text.
+  const answer = (id, text) => sendReply(id + ':0' + text);
   // The page's address and origin, percent-encoded again only when they change.
   const encoder = () => {
     let raw, encoded;
@@ -155,13 +171,31 @@ constexpr const char* kRelayBody = R"JS(
   const encodedUrl = encoder(), encodedOrigin = encoder();
   const errorText = (e) => (e && typeof e.message === 'string') ? e.message : String(e);
 
+  // A call in the shim's framing, or one made by hand as the JSON text of { id, name, args } or
+  // { id, name, bytes }.
   doc.addEventListener(CALL, (e) => {
-    let call;
-    try { call = JSON.parse(e.detail); } catch (err) { return; }
-    if (call === null || typeof call !== 'object' || !Number.isSafeInteger(call.id)) return;
-    const id = call.id;
-    const name = String(call.name);
-    const bytes = typeof call.bytes === 'string';
+    const d = e.detail;
+    if (typeof d !== 'string') return;
+    let id, name, bytes, payload;
+    const kind = d.charCodeAt(0);
+    if (kind === 106 /* j */ || kind === 98 /* b */) {
+      at = 1;
+      id = number(d, 32 /* space */);
+      const length = id < 0 ? -1 : number(d, 32);
+      const end = at + length;
+      if (length < 0 || end > d.length) return;
+      name = d.slice(at, end);
+      payload = d.slice(end);
+      bytes = kind === 98;
+    } else {
+      let call;
+      try { call = JSON.parse(d); } catch (err) { return; }
+      if (call === null || typeof call !== 'object' || !Number.isSafeInteger(call.id)) return;
+      id = call.id;
+      name = String(call.name);
+      bytes = typeof call.bytes === 'string';
+      payload = bytes ? call.bytes : call.args;
+    }
     // One text, which the native side reads in one step: 'j' (JSON arguments) or 'b' (bytes),
     // the name, address and origin percent-encoded one to a line, then the arguments' JSON text or
     // the bytes in base64. A lone surrogate in the name becomes U+FFFD, as it cannot be encoded.
@@ -169,17 +203,17 @@ constexpr const char* kRelayBody = R"JS(
     try {
       message = (bytes ? 'b' : 'j') +
         encodeURIComponent(name.toWellFormed()) + '\n' + encodedUrl(String(location.href)) + '\n' +
-        encodedOrigin(String(self.origin)) + '\n' + (bytes ? btoa(call.bytes) : String(call.args));
+        encodedOrigin(String(self.origin)) + '\n' + (bytes ? btoa(payload) : String(payload));
     } catch (err) {
-      answer(id, false, 'the call cannot be sent: ' + errorText(err));
+      answer(id, 'the call cannot be sent: ' + errorText(err));
       return;
     }
     handler.postMessage(message).then(
       (r) => {
-        if (typeof r === 'string' && r.length > 0) answer(id, r.charAt(0) === '1', r.slice(1));
-        else answer(id, false, 'the shell gave no answer to ' + name);
+        if (typeof r === 'string' && r.length > 0) sendReply(id + ':' + r);
+        else answer(id, 'the shell gave no answer to ' + name);
       },
-      (err) => answer(id, false, errorText(err)));
+      (err) => answer(id, errorText(err)));
   });
 
   // Called by the native side in this world of the top frame.
@@ -220,8 +254,16 @@ class PendingReply {
 
   // Main thread.
   void send(const Reply& r) {
-    std::string text = (r.ok ? "1" : "0") + valid_utf8(r.text);
-    GBytes* bytes = g_bytes_new(text.data(), text.size());
+    // Built once, in a buffer the bytes then own: a reply may be large.
+    auto* text = new std::string();
+    text->reserve(r.text.size() + 1);
+    text->push_back(r.ok ? '1' : '0');
+    if (core::is_valid_utf8(r.text) && r.text.find('\0') == std::string::npos)
+      text->append(r.text);
+    else
+      text->append(valid_utf8(r.text));
+    GBytes* bytes = g_bytes_new_with_free_func(text->data(), text->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, text);
     JSCValue* value = jsc_value_new_string_from_bytes(context_, bytes);
     g_bytes_unref(bytes);
     webkit_script_message_reply_return_value(reply_, value);

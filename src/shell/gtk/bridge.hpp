@@ -5,7 +5,7 @@
 //
 // Shape: a relay runs in an isolated script world of the top frame and is the only script that
 // can reach the native handler (the handler is registered in that world alone). The page's shim,
-// in the main world of the top frame, talks to the relay through DOM events carrying JSON text.
+// in the main world of the top frame, talks to the relay through DOM events carrying texts.
 // Neither is injected into sub-frames: a cross-origin frame finds no window.__shell, no
 // window.webkit, and the top document closed to it, so it reaches nothing. A same-origin frame
 // can use its parent's window.__shell; its calls are then the top page's. The relay sends the
