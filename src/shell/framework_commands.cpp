@@ -255,11 +255,6 @@ const std::vector<std::string>& unimplemented_framework_commands() {
     for (const char* n : {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"})
       out.push_back(std::string("webview.") + n);
     for (const char* n : {"from_bytes", "from_path", "new", "rgba", "size"}) out.push_back(std::string("image.") + n);
-    for (const char* n : {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new",
-                          "popup", "prepend", "remove", "remove_at", "set_accelerator", "set_as_app_menu",
-                          "set_as_help_menu_for_nsapp", "set_as_window_menu", "set_as_windows_menu_for_nsapp",
-                          "set_checked", "set_enabled", "set_icon", "set_text", "text"})
-      out.push_back(std::string("menu.") + n);
     for (const char* n : {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve",
                           "resolve_directory"})
       out.push_back(std::string("path.") + n);

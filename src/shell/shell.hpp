@@ -70,6 +70,13 @@ struct MenuItem {
   std::string label;
   bool enabled = true;
   std::optional<std::string> accelerator;  // "Ctrl+Shift+Q", "F11"
+  // Set: a check item, ticked (true) or not.
+  std::optional<bool> checked;
+  // Shown beside the label.
+  std::optional<Image> icon;
+  // Set: the activation runs this and reaches none of the program's menu handlers (the items a
+  // page made answer to the page). Unset: the handlers get the id.
+  std::function<void()> on_activate;
 };
 
 struct Submenu {
@@ -197,6 +204,11 @@ class Window {
 
   // The window's own menu bar (other windows keep theirs).
   virtual void set_menu(const Menu& menu) = 0;
+  // Whether the window shows a menu bar.
+  virtual bool has_menu() const = 0;
+  // Opens the menu as a popup at the pointer, or with its corner at `at` (physical pixels from
+  // the top-left corner of the web view). A popup open before closes.
+  virtual void popup_menu(const Menu& menu, std::optional<PhysicalPosition> at) = 0;
 
   virtual ListenerId on_event(WindowEventListener listener) = 0;
   virtual void remove_listener(ListenerId id) = 0;

@@ -256,3 +256,32 @@ void WebViewWindow::set_menu(const Menu& menu) {
 }
 
 }  // namespace mirvak::shell::gtk
+
+namespace mirvak::shell::gtk {
+
+void WebViewWindow::popup_menu(const Menu& menu, std::optional<PhysicalPosition> at) {
+  check();
+  GdkWindow* gw = gtk_widget_get_window(window_);
+  if (!gw || !gtk_widget_get_mapped(window_)) throw Error("window " + label_ + " is not shown");
+  GtkWidget* popup = build_popup_menu(menu, app_);
+  if (popup_) gtk_widget_destroy(popup_);
+  popup_ = popup;
+  g_signal_connect(popup_, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer p) {
+                     auto* self = static_cast<WebViewWindow*>(p);
+                     if (self->popup_ == w) self->popup_ = nullptr;
+                   }),
+                   this);
+  gtk_menu_attach_to_widget(GTK_MENU(popup_), window_, nullptr);
+  gtk_widget_show_all(popup_);
+  if (!at) {
+    gtk_menu_popup_at_pointer(GTK_MENU(popup_), nullptr);
+    return;
+  }
+  const int s = scale();
+  int x = 0, y = 0;
+  gtk_widget_translate_coordinates(GTK_WIDGET(view_), window_, at->x / s, at->y / s, &x, &y);
+  const GdkRectangle r{x, y, 1, 1};
+  gtk_menu_popup_at_rect(GTK_MENU(popup_), gw, &r, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+}
+
+}  // namespace mirvak::shell::gtk

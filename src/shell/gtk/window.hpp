@@ -188,6 +188,11 @@ class WebViewWindow final : public Window, public std::enable_shared_from_this<W
     return out;
   }
   void set_menu(const Menu& menu) override;
+  bool has_menu() const override {
+    check();
+    return menubar_ != nullptr;
+  }
+  void popup_menu(const Menu& menu, std::optional<PhysicalPosition> at) override;
   ListenerId on_event(WindowEventListener listener) override {
     check();
     return listeners_.add(std::move(listener));
@@ -205,6 +210,8 @@ class WebViewWindow final : public Window, public std::enable_shared_from_this<W
   WebKitWebView* view() const { return view_; }
   GtkWidget* widget() const { return window_; }
   GtkWidget* menubar() const { return menubar_; }
+  // The popup opened last, while it lives.
+  GtkWidget* popup() const { return popup_; }
   GtkWidget* view_area() const { return view_area_; }
   int min_width() const { return min_w_; }
   int min_height() const { return min_h_; }
@@ -234,6 +241,7 @@ class WebViewWindow final : public Window, public std::enable_shared_from_this<W
   GtkWidget* box_ = nullptr;
   GtkWidget* view_area_ = nullptr;
   GtkWidget* menubar_ = nullptr;
+  GtkWidget* popup_ = nullptr;  // goes with the window (attached to it)
   GtkAccelGroup* accel_ = nullptr;
   WebKitWebView* view_ = nullptr;
   bool zoom_keys_ = false;

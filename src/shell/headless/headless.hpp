@@ -34,6 +34,12 @@ struct EmittedEvent {
   nlohmann::ordered_json payload() const { return nlohmann::ordered_json::parse(payload_text); }
 };
 
+// A menu a window opened as a popup.
+struct ShownPopup {
+  Menu menu;
+  std::optional<PhysicalPosition> at;  // none: at the pointer
+};
+
 struct Options {
   std::vector<Monitor> monitors = {Monitor{"HEADLESS-1", {0, 0}, {1920, 1080}, 1.0}};
   // build_tray throws an Error with this text.
@@ -80,6 +86,8 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
   std::optional<Monitor> primary_monitor() const override;
   std::vector<Monitor> available_monitors() const override;
   void set_menu(const Menu& menu) override;
+  bool has_menu() const override;
+  void popup_menu(const Menu& menu, std::optional<PhysicalPosition> at) override;
   ListenerId on_event(WindowEventListener listener) override;
   void remove_listener(ListenerId id) override;
   void close() override;
@@ -98,6 +106,10 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
   const std::vector<std::string>& navigations() const { return navigations_; }
   // The last menu set, if any.
   const std::optional<Menu>& menu() const { return menu_; }
+  // How many times a menu bar was set.
+  std::size_t menu_sets() const { return menu_sets_; }
+  // The popups opened, in order.
+  const std::vector<ShownPopup>& popups() const { return popups_; }
   std::size_t listener_count() const { return listeners_.size(); }
   // The page navigated on its own.
   void set_url(std::string url) { url_ = std::move(url); }
@@ -130,6 +142,8 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
   std::vector<std::string> scripts_;
   std::vector<std::string> navigations_;
   std::optional<Menu> menu_;
+  std::size_t menu_sets_ = 0;
+  std::vector<ShownPopup> popups_;
   std::map<std::string, std::string> failures_;
   detail::WindowListeners listeners_;
 };
@@ -213,6 +227,9 @@ class HeadlessApp final : public detail::AppCore {
   int restarts() const;
   std::vector<std::string> opened_urls() const;
   std::vector<MessageDialog> messages() const;
+  // The user chooses the enabled item of that id (at any depth) in the menu, as a click on it
+  // would; false when the menu has no such item.
+  bool choose_menu_item(const Menu& menu, const std::string& id);
   // Pumps until exit() was asked for; answers the code, or none when the time ran out.
   std::optional<int> run_until_exit(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
