@@ -15,6 +15,7 @@
 #include "shell/gtk/bridge.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 #include "shell/gtk/testing.hpp"
+#include "support/child_process.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/home_environment.hpp"
 #include "support/main_config.hpp"
@@ -97,6 +98,8 @@ struct Bridge : ::testing::Test {
   std::shared_ptr<AppHandle> handle;
   std::multimap<std::string, Report> reports;
   std::vector<CommandCall> calls;
+  // Framework commands a test grants its pages besides the two every test has.
+  std::set<std::string> granted;
 
   Bridge() {
     builder.command_handler([this](AppHandle&, CommandCall& call) {
@@ -136,6 +139,7 @@ struct Bridge : ::testing::Test {
     cfg.frontend_url = own.origin() + "/";
     cfg.capabilities.push_back(
         Capability{"test-pages", {"main", "customer-display"}, {"app.version", "window.is_fullscreen"}});
+    if (!granted.empty()) cfg.capabilities.push_back(Capability{"test-more", {"main", "customer-display"}, granted});
     app = builder.build(std::move(cfg));
     handle = app->handle();
   }
@@ -586,6 +590,88 @@ S.invoke('worker').then((v) => report('worker', v));
   calls.clear();
   EXPECT_TRUE(pump_until([] { return gtk::bridge::testing::live_replies() == 0; }, 5s))
       << gtk::bridge::testing::live_replies() << " replies still held";
+}
+
+// Runs xdotool against the display while the loop goes on; answers its exit code (-1: it hung).
+int xdotool(const std::vector<std::string>& args) {
+  test::ChildProcess tool("/usr/bin/xdotool", args);
+  int code = -1;
+  pump_until([&] { return (code = tool.wait(5ms)) != -1; }, 20s);
+  return code;
+}
+
+// A click on the menu entry of that label, once it is on screen.
+bool click_menu_entry(Window& w, const std::string& label) {
+  std::optional<PhysicalPosition> at;
+  if (!pump_until([&] { return (at = gtk::testing::menu_entry_on_screen(w, label)).has_value(); }, 10s)) return false;
+  return xdotool({"mousemove", "--sync", std::to_string(at->x), std::to_string(at->y), "click", "1"}) == 0;
+}
+
+TEST_F(Bridge, APagesMenuBarAnswersTheUsersChoicesToThePage) {
+  own.page("/menus", html(R"JS(
+(async () => {
+  const bar = await S.invoke('menu.new', { items: [
+    { id: 'order', text: 'Order', items: [
+      { id: 'kitchen', text: 'Send to kitchen' },
+      { item: 'separator' },
+      { id: 'large', text: 'Large text', checked: false },
+    ] },
+    { id: 'tray-quit', text: 'Quit', accelerator: 'F8' },
+  ] });
+  const large = await S.invoke('menu.get', { rid: bar.rid, id: 'large' });
+  await S.listen('menu:activated', async (e) => {
+    const checked = await S.invoke('menu.is_checked', { rid: large.rid });
+    report('activated', { id: e.payload.id, checked });
+  });
+  const gone = await S.invoke('menu.new', {});
+  await S.invoke('resources.close', { rid: gone.rid });
+  const closed = await settle(S.invoke('menu.append', { rid: gone.rid, items: large.rid }));
+  const shown = await settle(S.invoke('menu.set_as_window_menu', { rid: bar.rid }));
+  report('ready', { closed, shown, gone: gone.rid });
+})();
+)JS"));
+  for (const char* c : {"menu.new", "menu.get", "menu.is_checked", "menu.append", "menu.set_as_window_menu",
+                        "resources.close"})
+    granted.insert(c);
+  std::vector<std::string> program_menu_ids;
+  builder.on_menu_event([&](AppHandle&, const std::string& id) { program_menu_ids.push_back(id); });
+  build(own.origin() + "/menus");
+  ASSERT_TRUE(wait_reports("ready"));
+  const json& ready = the("ready").value;
+  EXPECT_EQ(ready["shown"].dump(), R"({"ok":true,"v":null})");
+  EXPECT_EQ(ready["closed"]["ok"], false);
+  EXPECT_EQ(ready["closed"]["e"], "resource " + std::to_string(ready["gone"].get<int>()) + " not found");
+
+  auto w = handle->window("main");
+  ASSERT_TRUE(gtk::testing::inspect(*w).has_menu_bar);
+  // The window where the window manager put it, with the keyboard.
+  const std::string xid = std::to_string(gtk::testing::native_window_id(*w));
+  ASSERT_EQ(xdotool({"windowactivate", "--sync", xid}), 0);
+  ASSERT_TRUE(pump_until([&] { return w->is_focused(); }, 10s));
+
+  // A click opens the submenu (a window just shown may miss the first one) ...
+  bool open = false;
+  for (int attempt = 0; attempt < 3 && !open; ++attempt) {
+    ASSERT_TRUE(click_menu_entry(*w, "Order"));
+    open = pump_until([&] { return gtk::testing::menu_entry_on_screen(*w, "Large text").has_value(); }, 3s);
+  }
+  ASSERT_TRUE(open) << "the submenu did not open";
+  // ... and one on the check item chooses it. A menu takes a click that comes too soon after it
+  // opened for a slip of the hand.
+  pump_until([] { return false; }, 700ms);
+  ASSERT_TRUE(click_menu_entry(*w, "Large text"));
+  ASSERT_TRUE(wait_reports("activated", 1));
+  EXPECT_EQ(the("activated").value.dump(), R"({"id":"large","checked":true})");
+
+  // The top-level item by its accelerator, typed into the window.
+  ASSERT_EQ(xdotool({"key", "--clearmodifiers", "F8"}), 0);
+  ASSERT_TRUE(wait_reports("activated", 2));
+  std::vector<std::string> ids;
+  for (auto [it, end] = reports.equal_range("activated"); it != end; ++it) ids.push_back(it->second.value["id"]);
+  EXPECT_THAT(ids, ::testing::ElementsAre("large", "tray-quit"));
+  // The program's handlers heard nothing; its "tray-quit" did not run.
+  pump_until([] { return false; }, 200ms);
+  EXPECT_TRUE(program_menu_ids.empty());
 }
 
 }  // namespace

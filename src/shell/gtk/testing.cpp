@@ -1,5 +1,6 @@
 #include "shell/gtk/testing.hpp"
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -149,6 +150,34 @@ bool activate_about_item(Window& window) {
   if (!item) return false;
   gtk_menu_item_activate(GTK_MENU_ITEM(item));
   return true;
+}
+
+std::optional<PhysicalPosition> menu_entry_on_screen(Window& window, const std::string& label) {
+  WebViewWindow& w = as_gtk(window);
+  auto match = [&](GtkWidget* i) {
+    const char* l = GTK_IS_MENU_ITEM(i) ? gtk_menu_item_get_label(GTK_MENU_ITEM(i)) : nullptr;
+    return l && label == l && gtk_widget_get_mapped(i);
+  };
+  GtkWidget* item = nullptr;
+  for (GtkWidget* shell : {w.menubar(), w.popup()})
+    if (shell && !item) item = find_menu_item(shell, match);
+  if (!item) return std::nullopt;
+  GtkWidget* top = gtk_widget_get_toplevel(item);
+  GdkWindow* gw = gtk_widget_get_window(top);
+  if (!gw) return std::nullopt;
+  GtkAllocation a{};
+  gtk_widget_get_allocation(item, &a);
+  int x = 0, y = 0, ox = 0, oy = 0;
+  if (!gtk_widget_translate_coordinates(item, top, a.width / 2, a.height / 2, &x, &y)) return std::nullopt;
+  gdk_window_get_origin(gw, &ox, &oy);
+  const int s = gtk_widget_get_scale_factor(top);
+  return PhysicalPosition{(ox + x) * s, (oy + y) * s};
+}
+
+unsigned long native_window_id(Window& window) {
+  GdkWindow* gw = gtk_widget_get_window(as_gtk(window).widget());
+  if (!gw || !GDK_IS_X11_WINDOW(gw)) throw Error("the window has no X11 window");
+  return GDK_WINDOW_XID(gw);
 }
 
 std::string tray_kind(Tray& tray) { return desktop::is_indicator(tray) ? "indicator" : "status-icon"; }

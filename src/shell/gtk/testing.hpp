@@ -48,6 +48,12 @@ void press_key(Window& window, const std::string& accelerator);
 bool activate_menu_item(Window& window, const std::string& id);
 // Activates the menu bar's About item, as a click would; false when there is none.
 bool activate_about_item(Window& window);
+// Where a click would choose the entry of that label in the window's menu bar or its open
+// submenus, or in its open popup: the entry's centre in screen coordinates; none while it is not
+// on screen.
+std::optional<PhysicalPosition> menu_entry_on_screen(Window& window, const std::string& label);
+// The window system's id of the window, for tools that drive it from outside.
+unsigned long native_window_id(Window& window);
 
 }  // namespace testing
 
