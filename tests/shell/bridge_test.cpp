@@ -604,7 +604,8 @@ int xdotool(const std::vector<std::string>& args) {
 bool click_menu_entry(Window& w, const std::string& label) {
   std::optional<PhysicalPosition> at;
   if (!pump_until([&] { return (at = gtk::testing::menu_entry_on_screen(w, label)).has_value(); }, 10s)) return false;
-  return xdotool({"mousemove", "--sync", std::to_string(at->x), std::to_string(at->y), "click", "1"}) == 0;
+  // No --sync: it waits for a pointer move that a menu holding the pointer may never report.
+  return xdotool({"mousemove", std::to_string(at->x), std::to_string(at->y), "sleep", "0.2", "click", "1"}) == 0;
 }
 
 TEST_F(Bridge, APagesMenuBarAnswersTheUsersChoicesToThePage) {
@@ -672,6 +673,53 @@ TEST_F(Bridge, APagesMenuBarAnswersTheUsersChoicesToThePage) {
   // The program's handlers heard nothing; its "tray-quit" did not run.
   pump_until([] { return false; }, 200ms);
   EXPECT_TRUE(program_menu_ids.empty());
+}
+
+TEST_F(Bridge, APagesPopupAndMenuBarFollowWhatThePageDoes) {
+  own.page("/popup", html(R"JS(
+(async () => {
+  const m = await S.invoke('menu.new', { items: [{ id: 'void', text: 'Void' }, { id: 'split', text: 'Split bill' }] });
+  await S.listen('menu:activated', (e) => report('activated', e.payload.id));
+  window.popAt = () => S.invoke('menu.popup', { rid: m.rid, at: { x: 30, y: 40 } });
+  window.popHere = () => S.invoke('menu.popup', { rid: m.rid }).then(() => report('popped', true));
+  await S.invoke('menu.set_as_window_menu', { rid: m.rid });
+  const split = await S.invoke('menu.get', { rid: m.rid, id: 'split' });
+  window.rename = () => S.invoke('menu.set_text', { rid: split.rid, text: 'Split evenly' });
+  report('ready', true);
+})();
+)JS"));
+  for (const char* c : {"menu.new", "menu.get", "menu.popup", "menu.set_text", "menu.set_as_window_menu"})
+    granted.insert(c);
+  build(own.origin() + "/popup");
+  ASSERT_TRUE(wait_reports("ready"));
+  auto w = handle->window("main");
+  EXPECT_EQ(gtk::testing::menu_bar_text(*w), "Void, Split bill");
+  w->eval("rename()");
+  EXPECT_TRUE(pump_until([&] { return gtk::testing::menu_bar_text(*w) == "Void, Split evenly"; }, 10s))
+      << gtk::testing::menu_bar_text(*w);
+
+  const std::string xid = std::to_string(gtk::testing::native_window_id(*w));
+  ASSERT_EQ(xdotool({"windowactivate", "--sync", xid}), 0);
+  // At a place in the page: its corner there, the entries as they stand now.
+  w->eval("popAt()");
+  ASSERT_TRUE(pump_until([&] { return !gtk::testing::popup_text(*w).empty(); }, 10s));
+  EXPECT_EQ(gtk::testing::popup_text(*w), "Void, Split evenly");
+  const auto first = gtk::testing::menu_entry_on_screen(*w, "Void");
+  ASSERT_TRUE(first);
+  const PhysicalPosition page = w->inner_position();
+  pump_until([] { return false; }, 700ms);
+  ASSERT_TRUE(click_menu_entry(*w, "Split evenly"));
+  ASSERT_TRUE(wait_reports("activated"));
+  EXPECT_EQ(the("activated").value, "split");
+  EXPECT_TRUE(pump_until([&] { return gtk::testing::popup_text(*w).empty(); }, 10s));
+
+  // At the pointer, wherever it is; Escape closes it with no choice made.
+  w->eval("popHere()");
+  ASSERT_TRUE(wait_reports("popped"));
+  ASSERT_TRUE(pump_until([&] { return !gtk::testing::popup_text(*w).empty(); }, 10s));
+  ASSERT_EQ(xdotool({"key", "Escape"}), 0);
+  EXPECT_TRUE(pump_until([&] { return gtk::testing::popup_text(*w).empty(); }, 10s));
+  EXPECT_EQ(reports.count("activated"), 1u);
 }
 
 }  // namespace

@@ -355,5 +355,20 @@ TEST_F(MenuCommands, AWebViewThatGoesAwayTakesItsMenusAndBar) {
   EXPECT_EQ(app->headless_window("main")->menu_sets(), main_sets);
 }
 
+TEST_F(MenuCommands, APageOfAnotherOriginIsRefusedEveryMenuCommand) {
+  const auto& granted = app->config().capabilities.at(0).commands;
+  std::size_t menu_commands = 0;
+  for (const auto& name : granted) {
+    if (name.rfind("menu.", 0) != 0) continue;
+    ++menu_commands;
+    const Reply r = app->invoke(name, {{"rid", 1}, {"items", json::array()}}, "main", "https://elsewhere.example/");
+    EXPECT_FALSE(r.ok) << name;
+    EXPECT_THAT(r.text, ::testing::HasSubstr(name));
+  }
+  EXPECT_EQ(menu_commands, 22u);
+  // Nothing was made meanwhile: the first menu the own page makes has the first id.
+  EXPECT_EQ(make_menu(json::array()), 1u);
+}
+
 }  // namespace
 }  // namespace mirvak::shell

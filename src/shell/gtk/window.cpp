@@ -273,15 +273,35 @@ void WebViewWindow::popup_menu(const Menu& menu, std::optional<PhysicalPosition>
                    this);
   gtk_menu_attach_to_widget(GTK_MENU(popup_), window_, nullptr);
   gtk_widget_show_all(popup_);
-  if (!at) {
-    gtk_menu_popup_at_pointer(GTK_MENU(popup_), nullptr);
-    return;
+  // A menu grabs the pointer for the input event that opened it. A page's call is none, so it
+  // gets a press of the pointer made up for it, at the pointer.
+  GdkEvent* trigger = gtk_get_current_event();
+  if (!trigger) {
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    trigger = gdk_event_new(GDK_BUTTON_PRESS);
+    trigger->button.window = GDK_WINDOW(g_object_ref(gw));
+    trigger->button.send_event = TRUE;
+    trigger->button.time = gtk_get_current_event_time();
+    trigger->button.button = GDK_BUTTON_SECONDARY;
+    if (pointer) {
+      gdk_event_set_device(trigger, pointer);
+      double px = 0, py = 0;
+      gdk_window_get_device_position_double(gw, pointer, &px, &py, nullptr);
+      trigger->button.x = px;
+      trigger->button.y = py;
+    }
   }
-  const int s = scale();
-  int x = 0, y = 0;
-  gtk_widget_translate_coordinates(GTK_WIDGET(view_), window_, at->x / s, at->y / s, &x, &y);
-  const GdkRectangle r{x, y, 1, 1};
-  gtk_menu_popup_at_rect(GTK_MENU(popup_), gw, &r, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+  if (at) {
+    const int s = scale();
+    int x = 0, y = 0;
+    gtk_widget_translate_coordinates(GTK_WIDGET(view_), window_, at->x / s, at->y / s, &x, &y);
+    const GdkRectangle r{x, y, 1, 1};
+    gtk_menu_popup_at_rect(GTK_MENU(popup_), gw, &r, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, trigger);
+  } else {
+    gtk_menu_popup_at_pointer(GTK_MENU(popup_), trigger);
+  }
+  gdk_event_free(trigger);
 }
 
 }  // namespace mirvak::shell::gtk
