@@ -720,6 +720,14 @@ TEST_F(Bridge, APagesPopupAndMenuBarFollowWhatThePageDoes) {
   ASSERT_EQ(xdotool({"key", "Escape"}), 0);
   EXPECT_TRUE(pump_until([&] { return gtk::testing::popup_text(*w).empty(); }, 10s));
   EXPECT_EQ(reports.count("activated"), 1u);
+
+  // A window that goes away with its popup open takes the popup along.
+  w->eval("popHere()");
+  ASSERT_TRUE(wait_reports("popped", 2));
+  ASSERT_TRUE(pump_until([&] { return !gtk::testing::popup_text(*w).empty(); }, 10s));
+  w->destroy();
+  EXPECT_TRUE(pump_until([&] { return handle->window("main") == nullptr; }, 10s));
+  pump_until([] { return false; }, 200ms);
 }
 
 }  // namespace

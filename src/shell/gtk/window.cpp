@@ -106,6 +106,7 @@ WebViewWindow::WebViewWindow(detail::AppCore& app, const WindowOptions& o, const
 }
 
 WebViewWindow::~WebViewWindow() {
+  close_popup();
   if (window_) {
     g_signal_handlers_disconnect_by_data(window_, this);
     if (view_) g_signal_handlers_disconnect_by_data(view_, this);
@@ -171,6 +172,7 @@ void WebViewWindow::on_destroy(GtkWidget*, gpointer p) {
   auto keep = self->shared_from_this();
   guarded("destroy", [&] { self->dispatch(WindowEvent(WindowEventKind::Destroyed)); });
   g_signal_handlers_disconnect_by_data(self->window_, self);
+  self->close_popup();
   GtkWidget* w = std::exchange(self->window_, nullptr);
   self->view_ = nullptr;
   self->app_.window_gone(*self);
@@ -259,12 +261,19 @@ void WebViewWindow::set_menu(const Menu& menu) {
 
 namespace mirvak::shell::gtk {
 
+void WebViewWindow::close_popup() {
+  if (!popup_) return;
+  GtkWidget* popup = std::exchange(popup_, nullptr);
+  g_signal_handlers_disconnect_by_data(popup, this);
+  gtk_widget_destroy(popup);
+}
+
 void WebViewWindow::popup_menu(const Menu& menu, std::optional<PhysicalPosition> at) {
   check();
   GdkWindow* gw = gtk_widget_get_window(window_);
   if (!gw || !gtk_widget_get_mapped(window_)) throw Error("window " + label_ + " is not shown");
   GtkWidget* popup = build_popup_menu(menu, app_);
-  if (popup_) gtk_widget_destroy(popup_);
+  close_popup();
   popup_ = popup;
   g_signal_connect(popup_, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer p) {
                      auto* self = static_cast<WebViewWindow*>(p);

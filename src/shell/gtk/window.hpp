@@ -224,6 +224,8 @@ class WebViewWindow final : public Window, public std::enable_shared_from_this<W
   int scale() const { return std::max(1, gtk_widget_get_scale_factor(window_)); }
   void check() const;
   void connect_signals();
+  // The popup goes, open or not.
+  void close_popup();
   static std::uint32_t to_phys(double v, int scale);
   static Monitor monitor_record(GdkMonitor* m);
 
