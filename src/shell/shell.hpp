@@ -207,7 +207,8 @@ class Window {
   // Whether the window shows a menu bar.
   virtual bool has_menu() const = 0;
   // Opens the menu as a popup at the pointer, or with its corner at `at` (physical pixels from
-  // the top-left corner of the web view). A popup open before closes.
+  // the top-left corner of the web view). A popup open before closes. Throws Error "window
+  // {label} is not shown" for a hidden window.
   virtual void popup_menu(const Menu& menu, std::optional<PhysicalPosition> at) = 0;
 
   virtual ListenerId on_event(WindowEventListener listener) = 0;

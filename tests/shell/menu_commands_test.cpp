@@ -325,6 +325,11 @@ TEST_F(MenuCommands, PopupDefaultMenuAndTheOtherPlatformsCommands) {
   // A popup's item answers to the page as well.
   ASSERT_TRUE(app->choose_menu_item(w->popups()[1].menu, "new-order"));
   EXPECT_EQ(app->events_named("menu:activated").size(), 1u);
+  // Nowhere to show it on a hidden window.
+  w->hide();
+  EXPECT_EQ(call("menu.popup", {{"rid", menu}}), (Reply{false, "window main is not shown"}));
+  EXPECT_EQ(w->popups().size(), 2u);
+  w->show();
 
   const json made = ok("menu.create_default");
   const auto bar_rid = made["rid"].get<ResourceId>();

@@ -261,6 +261,7 @@ bool HeadlessWindow::has_menu() const {
 
 void HeadlessWindow::popup_menu(const Menu& menu, std::optional<PhysicalPosition> at) {
   check("popup_menu");
+  if (!visible_) throw Error("window " + label_ + " is not shown");
   popups_.push_back(ShownPopup{menu, at});
 }
 
