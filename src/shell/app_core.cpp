@@ -72,6 +72,7 @@ std::shared_ptr<Window> AppCore::create_window(const WindowOptions& options) {
     windows_.push_back(w);
   }
   plugin_host_.window_created(w);
+  menu_bars_.window_created(*w);
   return w;
 }
 
@@ -80,6 +81,7 @@ void AppCore::window_gone(const Window& window) {
     std::lock_guard lock(mutex_);
     std::erase_if(windows_, [&](const auto& w) { return w.get() == &window; });
   }
+  menu_bars_.window_gone(window.label());
   resources_.drop_owned_by(window.label());
 }
 
@@ -187,6 +189,18 @@ void AppCore::menu_event(const std::string& id) {
     } catch (const std::exception& e) {
       log::error(log::targets::shell, "menu handler failed: {}", core::error_text(e));
     }
+  }
+}
+
+void AppCore::menu_item_activated(const MenuItem& item) {
+  if (!item.on_activate) {
+    menu_event(item.id);
+    return;
+  }
+  try {
+    item.on_activate();
+  } catch (const std::exception& e) {
+    log::error(log::targets::shell, "menu item {} failed: {}", item.id, core::error_text(e));
   }
 }
 

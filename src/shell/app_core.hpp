@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "shell/framework/menu_bars.hpp"
 #include "shell/plugins/host.hpp"
 #include "shell/resources.hpp"
 #include "shell/shell.hpp"
@@ -60,6 +61,8 @@ class AppCore : public AppHandle {
   PluginHost& plugin_host() { return plugin_host_; }
   // Main thread. What the pages made; a web view's resources go with it.
   ResourceTable& resources() { return resources_; }
+  // Main thread. The page menus the windows show as menu bars.
+  MenuBars& menu_bars() { return menu_bars_; }
   // In build order.
   std::vector<std::shared_ptr<Tray>> trays() const;
   // Main thread. Takes the icon away (hidden at once, gone with its last holder) and frees its
@@ -79,6 +82,9 @@ class AppCore : public AppHandle {
   void window_event(Window& window, const WindowEvent& event);
   // Main thread. Every menu handler (the builder's, then the tray icons') gets the item's id.
   void menu_event(const std::string& id);
+  // Main thread. The user chose the item: a page's item runs its own action, any other goes to
+  // menu_event.
+  void menu_item_activated(const MenuItem& item);
   // Main thread. A call from a page, answered exactly once.
   void command(CommandCall call);
   // Main thread. The plugins' moment before the application ends (saves the window state).
@@ -104,6 +110,7 @@ class AppCore : public AppHandle {
   std::thread::id main_thread_;
   PluginHost plugin_host_;
   ResourceTable resources_;
+  MenuBars menu_bars_{*this};
 
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<Window>> windows_;

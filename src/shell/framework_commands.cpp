@@ -260,19 +260,6 @@ std::shared_ptr<Window> target_window(AppHandle& app, CallArguments& args) {
 oj size_json(PhysicalSize s) { return oj{{"width", s.width}, {"height", s.height}}; }
 oj position_json(PhysicalPosition p) { return oj{{"x", p.x}, {"y", p.y}}; }
 
-const std::vector<std::string>& unimplemented_framework_commands() {
-  static const std::vector<std::string> names = [] {
-    std::vector<std::string> out;
-    for (const char* n : {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new",
-                          "popup", "prepend", "remove", "remove_at", "set_accelerator", "set_as_app_menu",
-                          "set_as_help_menu_for_nsapp", "set_as_window_menu", "set_as_windows_menu_for_nsapp",
-                          "set_checked", "set_enabled", "set_icon", "set_text", "text"})
-      out.push_back(std::string("menu.") + n);
-    return out;
-  }();
-  return names;
-}
-
 bool is_served_framework_command(std::string_view name) { return table().find(name) != table().end(); }
 
 std::optional<Reply> run_framework_command(AppCore& app, CommandCall& call) {
@@ -284,8 +271,6 @@ std::optional<Reply> run_framework_command(AppCore& app, CommandCall& call) {
       return Reply{false, core::error_text(e)};
     }
   }
-  for (const auto& n : unimplemented_framework_commands())
-    if (n == call.name) return Reply{false, "command " + call.name + " is not available in this shell"};
   return std::nullopt;
 }
 

@@ -15,8 +15,5 @@ std::optional<Reply> run_framework_command(AppCore& app, CommandCall& call);
 
 // The framework commands the shell serves.
 bool is_served_framework_command(std::string_view name);
-// Granted names this shell does not serve; each is answered "command {name} is not available
-// in this shell".
-const std::vector<std::string>& unimplemented_framework_commands();
 
 }  // namespace mirvak::shell::detail

@@ -70,6 +70,13 @@ struct MenuItem {
   std::string label;
   bool enabled = true;
   std::optional<std::string> accelerator;  // "Ctrl+Shift+Q", "F11"
+  // Set: a check item, ticked (true) or not.
+  std::optional<bool> checked;
+  // Shown beside the label.
+  std::optional<Image> icon;
+  // Set: the activation runs this and reaches none of the program's menu handlers (the items a
+  // page made answer to the page). Unset: the handlers get the id.
+  std::function<void()> on_activate;
 };
 
 struct Submenu {
@@ -199,6 +206,12 @@ class Window {
 
   // The window's own menu bar (other windows keep theirs).
   virtual void set_menu(const Menu& menu) = 0;
+  // Whether the window shows a menu bar.
+  virtual bool has_menu() const = 0;
+  // Opens the menu as a popup at the pointer, or with its corner at `at` (physical pixels from
+  // the top-left corner of the web view). A popup open before closes. Throws Error "window
+  // {label} is not shown" for a hidden window.
+  virtual void popup_menu(const Menu& menu, std::optional<PhysicalPosition> at) = 0;
 
   // The web view inside the window: where its top-left corner lies in the window's inner area,
   // and its size, physical pixels.

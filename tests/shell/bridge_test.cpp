@@ -103,6 +103,8 @@ struct Bridge : ::testing::Test {
   std::shared_ptr<AppHandle> handle;
   std::multimap<std::string, Report> reports;
   std::vector<CommandCall> calls;
+  // Framework commands a test grants its pages besides the two every test has.
+  std::set<std::string> granted;
 
   Bridge() {
     builder.command_handler([this](AppHandle&, CommandCall& call) {
@@ -142,6 +144,7 @@ struct Bridge : ::testing::Test {
     cfg.frontend_url = own.origin() + "/";
     cfg.capabilities.push_back(
         Capability{"test-pages", {"main", "customer-display"}, {"app.version", "window.is_fullscreen"}});
+    if (!granted.empty()) cfg.capabilities.push_back(Capability{"test-more", {"main", "customer-display"}, granted});
     app = builder.build(std::move(cfg));
     handle = app->handle();
   }
@@ -638,6 +641,14 @@ S.invoke('worker').then((v) => report('worker', v));
 }
 
 
+// Runs xdotool against the display while the loop goes on; answers its exit code (-1: it hung).
+int xdotool(const std::vector<std::string>& args) {
+  test::ChildProcess tool("/usr/bin/xdotool", args);
+  int code = -1;
+  pump_until([&] { return (code = tool.wait(5ms)) != -1; }, 20s);
+  return code;
+}
+
 // Pages of the front-end origin (this test's own server) under the built-in grant.
 struct GrantedPage : Bridge {
   std::size_t asked = 0;
@@ -676,8 +687,7 @@ document.addEventListener('mousedown', async () => report('drag', await settle(S
   }
 
   static void xdotool(const std::vector<std::string>& args) {
-    test::ChildProcess p("/usr/bin/xdotool", args);
-    ASSERT_EQ(p.wait(), 0) << "xdotool " << args.front();
+    ASSERT_EQ(shell::xdotool(args), 0) << "xdotool " << args.front();
   }
 
   static json ok(const json& value) { return json{{"ok", true}, {"v", value}}; }
@@ -841,6 +851,136 @@ TEST_F(GrantedPage, EveryCommandOfThePageMadeFamiliesIsRefusedToAPageOfAnotherOr
   EXPECT_EQ(passed["window.theme"]["ok"], true);
   EXPECT_EQ(passed["webview.get_all_webviews"]["v"].size(), 2u);
   EXPECT_EQ(passed["resources.close"]["e"], "command resources.close missing required key rid");
+}
+
+// A click on the menu entry of that label, once it is on screen.
+bool click_menu_entry(Window& w, const std::string& label) {
+  std::optional<PhysicalPosition> at;
+  if (!pump_until([&] { return (at = gtk::testing::menu_entry_on_screen(w, label)).has_value(); }, 10s)) return false;
+  // No --sync: it waits for a pointer move that a menu holding the pointer may never report.
+  return xdotool({"mousemove", std::to_string(at->x), std::to_string(at->y), "sleep", "0.2", "click", "1"}) == 0;
+}
+
+TEST_F(Bridge, APagesMenuBarAnswersTheUsersChoicesToThePage) {
+  own.page("/menus", html(R"JS(
+(async () => {
+  const bar = await S.invoke('menu.new', { items: [
+    { id: 'order', text: 'Order', items: [
+      { id: 'kitchen', text: 'Send to kitchen' },
+      { item: 'separator' },
+      { id: 'large', text: 'Large text', checked: false },
+    ] },
+    { id: 'tray-quit', text: 'Quit', accelerator: 'F8' },
+  ] });
+  const large = await S.invoke('menu.get', { rid: bar.rid, id: 'large' });
+  await S.listen('menu:activated', async (e) => {
+    const checked = await S.invoke('menu.is_checked', { rid: large.rid });
+    report('activated', { id: e.payload.id, checked });
+  });
+  const gone = await S.invoke('menu.new', {});
+  await S.invoke('resources.close', { rid: gone.rid });
+  const closed = await settle(S.invoke('menu.append', { rid: gone.rid, items: large.rid }));
+  const shown = await settle(S.invoke('menu.set_as_window_menu', { rid: bar.rid }));
+  report('ready', { closed, shown, gone: gone.rid });
+})();
+)JS"));
+  for (const char* c : {"menu.new", "menu.get", "menu.is_checked", "menu.append", "menu.set_as_window_menu",
+                        "resources.close"})
+    granted.insert(c);
+  std::vector<std::string> program_menu_ids;
+  builder.on_menu_event([&](AppHandle&, const std::string& id) { program_menu_ids.push_back(id); });
+  build(own.origin() + "/menus");
+  ASSERT_TRUE(wait_reports("ready"));
+  const json& ready = the("ready").value;
+  EXPECT_EQ(ready["shown"].dump(), R"({"ok":true,"v":null})");
+  EXPECT_EQ(ready["closed"]["ok"], false);
+  EXPECT_EQ(ready["closed"]["e"], "resource " + std::to_string(ready["gone"].get<int>()) + " not found");
+
+  auto w = handle->window("main");
+  ASSERT_TRUE(gtk::testing::inspect(*w).has_menu_bar);
+  // The window where the window manager put it, with the keyboard.
+  const std::string xid = std::to_string(gtk::testing::native_window_id(*w));
+  ASSERT_EQ(xdotool({"windowactivate", "--sync", xid}), 0);
+  ASSERT_TRUE(pump_until([&] { return w->is_focused(); }, 10s));
+
+  // A click opens the submenu (a window just shown may miss the first one) ...
+  bool open = false;
+  for (int attempt = 0; attempt < 3 && !open; ++attempt) {
+    ASSERT_TRUE(click_menu_entry(*w, "Order"));
+    open = pump_until([&] { return gtk::testing::menu_entry_on_screen(*w, "Large text").has_value(); }, 3s);
+  }
+  ASSERT_TRUE(open) << "the submenu did not open";
+  // ... and one on the check item chooses it. A menu takes a click that comes too soon after it
+  // opened for a slip of the hand.
+  pump_until([] { return false; }, 700ms);
+  ASSERT_TRUE(click_menu_entry(*w, "Large text"));
+  ASSERT_TRUE(wait_reports("activated", 1));
+  EXPECT_EQ(the("activated").value.dump(), R"({"id":"large","checked":true})");
+
+  // The top-level item by its accelerator, typed into the window.
+  ASSERT_EQ(xdotool({"key", "--clearmodifiers", "F8"}), 0);
+  ASSERT_TRUE(wait_reports("activated", 2));
+  std::vector<std::string> ids;
+  for (auto [it, end] = reports.equal_range("activated"); it != end; ++it) ids.push_back(it->second.value["id"]);
+  EXPECT_THAT(ids, ::testing::ElementsAre("large", "tray-quit"));
+  // The program's handlers heard nothing; its "tray-quit" did not run.
+  pump_until([] { return false; }, 200ms);
+  EXPECT_TRUE(program_menu_ids.empty());
+}
+
+TEST_F(Bridge, APagesPopupAndMenuBarFollowWhatThePageDoes) {
+  own.page("/popup", html(R"JS(
+(async () => {
+  const m = await S.invoke('menu.new', { items: [{ id: 'void', text: 'Void' }, { id: 'split', text: 'Split bill' }] });
+  await S.listen('menu:activated', (e) => report('activated', e.payload.id));
+  window.popAt = () => S.invoke('menu.popup', { rid: m.rid, at: { x: 30, y: 40 } });
+  window.popHere = () => S.invoke('menu.popup', { rid: m.rid }).then(() => report('popped', true));
+  await S.invoke('menu.set_as_window_menu', { rid: m.rid });
+  const split = await S.invoke('menu.get', { rid: m.rid, id: 'split' });
+  window.rename = () => S.invoke('menu.set_text', { rid: split.rid, text: 'Split evenly' });
+  report('ready', true);
+})();
+)JS"));
+  for (const char* c : {"menu.new", "menu.get", "menu.popup", "menu.set_text", "menu.set_as_window_menu"})
+    granted.insert(c);
+  build(own.origin() + "/popup");
+  ASSERT_TRUE(wait_reports("ready"));
+  auto w = handle->window("main");
+  EXPECT_EQ(gtk::testing::menu_bar_text(*w), "Void, Split bill");
+  w->eval("rename()");
+  EXPECT_TRUE(pump_until([&] { return gtk::testing::menu_bar_text(*w) == "Void, Split evenly"; }, 10s))
+      << gtk::testing::menu_bar_text(*w);
+
+  const std::string xid = std::to_string(gtk::testing::native_window_id(*w));
+  ASSERT_EQ(xdotool({"windowactivate", "--sync", xid}), 0);
+  // At a place in the page: its corner there, the entries as they stand now.
+  w->eval("popAt()");
+  ASSERT_TRUE(pump_until([&] { return !gtk::testing::popup_text(*w).empty(); }, 10s));
+  EXPECT_EQ(gtk::testing::popup_text(*w), "Void, Split evenly");
+  const auto first = gtk::testing::menu_entry_on_screen(*w, "Void");
+  ASSERT_TRUE(first);
+  const PhysicalPosition page = w->inner_position();
+  pump_until([] { return false; }, 700ms);
+  ASSERT_TRUE(click_menu_entry(*w, "Split evenly"));
+  ASSERT_TRUE(wait_reports("activated"));
+  EXPECT_EQ(the("activated").value, "split");
+  EXPECT_TRUE(pump_until([&] { return gtk::testing::popup_text(*w).empty(); }, 10s));
+
+  // At the pointer, wherever it is; Escape closes it with no choice made.
+  w->eval("popHere()");
+  ASSERT_TRUE(wait_reports("popped"));
+  ASSERT_TRUE(pump_until([&] { return !gtk::testing::popup_text(*w).empty(); }, 10s));
+  ASSERT_EQ(xdotool({"key", "Escape"}), 0);
+  EXPECT_TRUE(pump_until([&] { return gtk::testing::popup_text(*w).empty(); }, 10s));
+  EXPECT_EQ(reports.count("activated"), 1u);
+
+  // A window that goes away with its popup open takes the popup along.
+  w->eval("popHere()");
+  ASSERT_TRUE(wait_reports("popped", 2));
+  ASSERT_TRUE(pump_until([&] { return !gtk::testing::popup_text(*w).empty(); }, 10s));
+  w->destroy();
+  EXPECT_TRUE(pump_until([&] { return handle->window("main") == nullptr; }, 10s));
+  pump_until([] { return false; }, 200ms);
 }
 
 }  // namespace

@@ -220,18 +220,12 @@ TEST_F(FrameworkCommands, AutostartThroughTheFramework) {
   EXPECT_EQ(call("autostart.is_enabled"), (Reply{true, "false"}));
 }
 
-TEST_F(FrameworkCommands, GrantedCommandsThatAreNotServedNameTheCommand) {
+TEST_F(FrameworkCommands, EveryGrantedCommandIsServed) {
   const auto& capability = app->config().capabilities.at(0);
-  std::size_t unserved = 0;
-  for (const auto& name : capability.commands) {
-    if (detail::is_served_framework_command(name)) continue;
-    ++unserved;
-    EXPECT_EQ(call(name), (Reply{false, "command " + name + " is not available in this shell"}));
-  }
-  EXPECT_EQ(unserved, detail::unimplemented_framework_commands().size());
-  // Every unserved name is a granted one, so none of them hides a typo.
-  for (const auto& name : detail::unimplemented_framework_commands()) EXPECT_EQ(capability.commands.count(name), 1u) << name;
+  for (const auto& name : capability.commands) EXPECT_TRUE(detail::is_served_framework_command(name)) << name;
   EXPECT_EQ(capability.commands.size(), 103u);
+  // A dotted name outside the grant is refused by the gate before the table is asked.
+  EXPECT_EQ(call("window.set_title", {{"title", "x"}}).ok, false);
 }
 
 }  // namespace

@@ -162,6 +162,26 @@ TEST_F(GtkApp, WindowMenuSendsItemIds) {
   EXPECT_THROW(w->set_menu(bad), core::Error);
 }
 
+TEST_F(GtkApp, CheckItemsIconsAndItemsWithAnActionOfTheirOwn) {
+  build();
+  auto w = main();
+  int chosen = 0;
+  MenuItem large{"large", "Large text", true, std::nullopt, true};
+  large.on_activate = [&] { ++chosen; };
+  MenuItem logo{"logo", "Logo", true, std::nullopt};
+  logo.icon = Image{2, 2, std::vector<std::uint8_t>(16, 200)};
+  MenuItem off{"off", "Off", false, std::nullopt, false};
+  w->set_menu(Menu{{Submenu{"View", true, {large, logo, MenuEntry::separator(), off}},
+                    MenuItem{"quit", "Quit", true, std::nullopt}}});
+  EXPECT_EQ(gtk::testing::menu_bar_text(*w), "View[Large text [x], Logo (icon), -, Off [ ] (off)], Quit");
+  // Its own action runs, and the program's handlers hear nothing of it.
+  EXPECT_TRUE(gtk::testing::activate_menu_item(*w, "large"));
+  EXPECT_EQ(chosen, 1);
+  EXPECT_TRUE(gtk::testing::activate_menu_item(*w, "logo"));
+  EXPECT_TRUE(gtk::testing::activate_menu_item(*w, "quit"));
+  EXPECT_EQ(menu_ids, (std::vector<std::string>{"logo", "quit"}));
+}
+
 double luminance(const Rgba& c) {
   auto channel = [](std::uint8_t v) {
     const double s = v / 255.0;

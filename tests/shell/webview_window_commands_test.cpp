@@ -174,12 +174,10 @@ TEST_F(WebviewWindowCommands, ThemeFollowsTheDesktopsPreference) {
 }
 
 TEST_F(WebviewWindowCommands, TheseCommandsAreServed) {
-  const auto& unserved = detail::unimplemented_framework_commands();
   for (const char* name : {"webview.get_all_webviews", "webview.webview_position", "webview.webview_size",
                            "webview.internal_toggle_devtools", "window.cursor_position", "window.start_dragging",
                            "window.theme"}) {
     EXPECT_TRUE(detail::is_served_framework_command(name)) << name;
-    EXPECT_EQ(std::count(unserved.begin(), unserved.end(), name), 0) << name;
     EXPECT_EQ(app->config().capabilities.at(0).commands.count(name), 1u) << name;
   }
 }

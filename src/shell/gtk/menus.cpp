@@ -1,6 +1,7 @@
 #include "shell/gtk/menus.hpp"
 
 #include "core/text.hpp"
+#include "shell/gtk/main_loop.hpp"
 #include "shell/gtk/widgets.hpp"
 
 namespace mirvak::shell::gtk {
@@ -46,6 +47,24 @@ bool parse_accelerator(const std::string& text, guint& key, GdkModifierType& mod
 
 namespace {
 
+constexpr const char* kChosenKey = "mirvak-chosen";
+constexpr int kIconSize = 16;
+
+// The image at menu size; null when it holds no pixels.
+GdkPixbuf* icon_pixbuf(const Image& image) {
+  if (image.width == 0 || image.height == 0 ||
+      image.rgba.size() != static_cast<std::size_t>(image.width) * image.height * 4)
+    return nullptr;
+  GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+  GdkPixbuf* full = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+                                              static_cast<int>(image.height), static_cast<int>(image.width * 4));
+  g_bytes_unref(bytes);
+  if (image.width == kIconSize && image.height == kIconSize) return full;
+  GdkPixbuf* scaled = gdk_pixbuf_scale_simple(full, kIconSize, kIconSize, GDK_INTERP_BILINEAR);
+  g_object_unref(full);
+  return scaled;
+}
+
 void show_about_box(GtkMenuItem* mi, const AppConfig& c) {
   GtkWidget* dlg = gtk_about_dialog_new();
   gtk_about_dialog_set_program_name(GTK_ABOUT_DIALOG(dlg), valid_utf8(c.product_name).c_str());
@@ -60,6 +79,9 @@ void show_about_box(GtkMenuItem* mi, const AppConfig& c) {
   g_signal_connect(dlg, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
   gtk_widget_show(dlg);
 }
+
+void append_entries(GtkWidget* shell, const std::vector<MenuEntry>& entries, GtkAccelGroup* accel,
+                    detail::AppCore& app);
 
 GtkWidget* build_entry(const MenuEntry& entry, GtkAccelGroup* accel, detail::AppCore& app) {
   switch (entry.kind) {
@@ -78,7 +100,7 @@ GtkWidget* build_entry(const MenuEntry& entry, GtkAccelGroup* accel, detail::App
       GtkWidget* item = gtk_menu_item_new_with_label(valid_utf8(entry.item.label).c_str());
       GtkWidget* sub = gtk_menu_new();
       gtk_menu_set_accel_group(GTK_MENU(sub), accel);
-      for (const auto& child : entry.children) gtk_menu_shell_append(GTK_MENU_SHELL(sub), build_entry(child, accel, app));
+      append_entries(sub, entry.children, accel, app);
       gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), sub);
       gtk_widget_set_sensitive(item, entry.item.enabled);
       return item;
@@ -89,13 +111,37 @@ GtkWidget* build_entry(const MenuEntry& entry, GtkAccelGroup* accel, detail::App
       GdkModifierType mods{};
       if (entry.item.accelerator && !parse_accelerator(*entry.item.accelerator, key, mods))
         throw Error("invalid accelerator `" + *entry.item.accelerator + "`");
-      GtkWidget* item = gtk_menu_item_new_with_label(valid_utf8(entry.item.label).c_str());
+      GtkWidget* item = nullptr;
+      const std::string label = valid_utf8(entry.item.label);
+      if (entry.item.checked) {
+        item = gtk_check_menu_item_new_with_label(label.c_str());
+        // Before the handler: setting the mark activates the item.
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), *entry.item.checked);
+      } else if (GdkPixbuf* icon = entry.item.icon ? icon_pixbuf(*entry.item.icon) : nullptr) {
+        item = gtk_menu_item_new();
+        GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+        GtkWidget* image = gtk_image_new_from_pixbuf(icon);
+        g_object_unref(icon);
+        GtkWidget* text = gtk_accel_label_new(label.c_str());
+        gtk_label_set_xalign(GTK_LABEL(text), 0.0);
+        gtk_accel_label_set_accel_widget(GTK_ACCEL_LABEL(text), item);
+        gtk_box_pack_start(GTK_BOX(box), image, FALSE, FALSE, 0);
+        gtk_box_pack_end(GTK_BOX(box), text, TRUE, TRUE, 0);
+        gtk_container_add(GTK_CONTAINER(item), box);
+      } else {
+        item = gtk_menu_item_new_with_label(label.c_str());
+      }
       gtk_widget_set_sensitive(item, entry.item.enabled);
       if (entry.item.accelerator) gtk_widget_add_accelerator(item, "activate", accel, key, mods, GTK_ACCEL_VISIBLE);
       g_object_set_data_full(G_OBJECT(item), kMenuItemIdKey, g_strdup(entry.item.id.c_str()), g_free);
+      // What the activation needs: the id and the page's action, if any.
+      auto* chosen = new MenuItem{entry.item.id, {}, true, std::nullopt, std::nullopt, std::nullopt, entry.item.on_activate};
+      g_object_set_data_full(G_OBJECT(item), kChosenKey, chosen, [](gpointer p) { delete static_cast<MenuItem*>(p); });
       g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer data) {
-                         std::string id = static_cast<const char*>(g_object_get_data(G_OBJECT(mi), kMenuItemIdKey));
-                         static_cast<detail::AppCore*>(data)->menu_event(id);
+                         const auto* chosen = static_cast<const MenuItem*>(g_object_get_data(G_OBJECT(mi), kChosenKey));
+                         // A copy: the action may rebuild the menu that holds this item.
+                         const MenuItem copy = *chosen;
+                         guarded("menu item", [&] { static_cast<detail::AppCore*>(data)->menu_item_activated(copy); });
                        }),
                        &app);
       return item;
@@ -103,19 +149,42 @@ GtkWidget* build_entry(const MenuEntry& entry, GtkAccelGroup* accel, detail::App
   }
 }
 
+void append_entries(GtkWidget* shell, const std::vector<MenuEntry>& entries, GtkAccelGroup* accel,
+                    detail::AppCore& app) {
+  for (const auto& e : entries) gtk_menu_shell_append(GTK_MENU_SHELL(shell), build_entry(e, accel, app));
+}
+
+void destroy_floating(GtkWidget* w) {
+  g_object_ref_sink(w);
+  gtk_widget_destroy(w);
+  g_object_unref(w);
+}
+
 }  // namespace
 
 GtkWidget* build_menu_bar(const Menu& menu, GtkAccelGroup* accel, detail::AppCore& app) {
   GtkWidget* bar = gtk_menu_bar_new();
   try {
-    for (const auto& e : menu.items) gtk_menu_shell_append(GTK_MENU_SHELL(bar), build_entry(e, accel, app));
+    append_entries(bar, menu.items, accel, app);
   } catch (const Error&) {
-    g_object_ref_sink(bar);
-    gtk_widget_destroy(bar);
-    g_object_unref(bar);
+    destroy_floating(bar);
     throw;
   }
   return bar;
+}
+
+GtkWidget* build_popup_menu(const Menu& menu, detail::AppCore& app) {
+  GtkAccelGroup* accel = gtk_accel_group_new();
+  GtkWidget* popup = gtk_menu_new();
+  g_object_set_data_full(G_OBJECT(popup), "mirvak-accel", accel, g_object_unref);
+  gtk_menu_set_accel_group(GTK_MENU(popup), accel);
+  try {
+    append_entries(popup, menu.items, accel, app);
+  } catch (const Error&) {
+    gtk_widget_destroy(popup);
+    throw;
+  }
+  return popup;
 }
 
 }  // namespace mirvak::shell::gtk

@@ -1,7 +1,8 @@
 #pragma once
 
-// A window's menu bar built from a Menu: items with their accelerators, separators, submenus
-// and the predefined About item, whose box shows the application's name and version.
+// A window's menu bar or a popup menu built from a Menu: items with their accelerators, check
+// items, items with an icon, separators, submenus and the predefined About item, whose box shows
+// the application's name and version.
 // Main thread only.
 //
 // Uses: the window's set_menu; the tests find items by the keys below.
@@ -23,8 +24,10 @@ inline constexpr const char* kAboutItemKey = "mirvak-about";
 // names no key.
 bool parse_accelerator(const std::string& text, guint& key, GdkModifierType& mods);
 
-// A floating menu bar whose items go to app.menu_event and whose accelerators are added to
-// `accel`. Throws Error for an accelerator that names no key; nothing is left over then.
+// A floating menu bar whose items go to app.menu_item_activated and whose accelerators are
+// added to `accel`. Throws Error for an accelerator that names no key; nothing is left over then.
 GtkWidget* build_menu_bar(const Menu& menu, GtkAccelGroup* accel, detail::AppCore& app);
+// The same as a menu to pop up (its accelerators are shown, not bound); the caller destroys it.
+GtkWidget* build_popup_menu(const Menu& menu, detail::AppCore& app);
 
 }  // namespace mirvak::shell::gtk

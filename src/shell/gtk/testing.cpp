@@ -1,5 +1,6 @@
 #include "shell/gtk/testing.hpp"
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -151,6 +152,82 @@ bool activate_about_item(Window& window) {
   if (!item) return false;
   gtk_menu_item_activate(GTK_MENU_ITEM(item));
   return true;
+}
+
+namespace {
+
+std::string shell_text(GtkWidget* shell) {
+  std::string out;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(shell));
+  for (GList* l = children; l; l = l->next) {
+    GtkWidget* child = GTK_WIDGET(l->data);
+    if (!out.empty()) out += ", ";
+    if (GTK_IS_SEPARATOR_MENU_ITEM(child)) {
+      out += "-";
+      continue;
+    }
+    if (!GTK_IS_MENU_ITEM(child)) continue;
+    std::string label;
+    bool icon = false;
+    if (const char* l = gtk_menu_item_get_label(GTK_MENU_ITEM(child))) {
+      label = l;
+    } else if (GtkWidget* box = gtk_bin_get_child(GTK_BIN(child)); box && GTK_IS_BOX(box)) {
+      GList* parts = gtk_container_get_children(GTK_CONTAINER(box));
+      for (GList* p = parts; p; p = p->next) {
+        if (GTK_IS_LABEL(p->data)) label = gtk_label_get_text(GTK_LABEL(p->data));
+        if (GTK_IS_IMAGE(p->data)) icon = true;
+      }
+      g_list_free(parts);
+    }
+    if (g_object_get_data(G_OBJECT(child), kAboutItemKey)) out += "about:";
+    out += label;
+    if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(child))) out += "[" + shell_text(sub) + "]";
+    if (GTK_IS_CHECK_MENU_ITEM(child)) out += gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(child)) ? " [x]" : " [ ]";
+    if (icon) out += " (icon)";
+    if (!gtk_widget_get_sensitive(child)) out += " (off)";
+  }
+  g_list_free(children);
+  return out;
+}
+
+}  // namespace
+
+std::string menu_bar_text(Window& window) {
+  GtkWidget* bar = as_gtk(window).menubar();
+  return bar ? shell_text(bar) : "";
+}
+
+std::string popup_text(Window& window) {
+  GtkWidget* popup = as_gtk(window).popup();
+  return popup && gtk_widget_get_mapped(popup) ? shell_text(popup) : "";
+}
+
+std::optional<PhysicalPosition> menu_entry_on_screen(Window& window, const std::string& label) {
+  WebViewWindow& w = as_gtk(window);
+  auto match = [&](GtkWidget* i) {
+    const char* l = GTK_IS_MENU_ITEM(i) ? gtk_menu_item_get_label(GTK_MENU_ITEM(i)) : nullptr;
+    return l && label == l && gtk_widget_get_mapped(i);
+  };
+  GtkWidget* item = nullptr;
+  // An open popup holds the pointer: its entries come first.
+  for (GtkWidget* shell : {w.popup(), w.menubar()})
+    if (shell && !item) item = find_menu_item(shell, match);
+  if (!item) return std::nullopt;
+  // The allocation is in the coordinates of the window the item draws on.
+  GdkWindow* gw = gtk_widget_get_window(item);
+  if (!gw) return std::nullopt;
+  GtkAllocation a{};
+  gtk_widget_get_allocation(item, &a);
+  int ox = 0, oy = 0;
+  gdk_window_get_origin(gw, &ox, &oy);
+  const int s = gtk_widget_get_scale_factor(item);
+  return PhysicalPosition{(ox + a.x + a.width / 2) * s, (oy + a.y + a.height / 2) * s};
+}
+
+unsigned long native_window_id(Window& window) {
+  GdkWindow* gw = gtk_widget_get_window(as_gtk(window).widget());
+  if (!gw || !GDK_IS_X11_WINDOW(gw)) throw Error("the window has no X11 window");
+  return GDK_WINDOW_XID(gw);
 }
 
 std::string tray_kind(Tray& tray) { return desktop::is_indicator(tray) ? "indicator" : "status-icon"; }

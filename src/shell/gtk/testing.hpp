@@ -51,6 +51,17 @@ void press_key(Window& window, const std::string& accelerator);
 bool activate_menu_item(Window& window, const std::string& id);
 // Activates the menu bar's About item, as a click would; false when there is none.
 bool activate_about_item(Window& window);
+// Where a click would choose the entry of that label in the window's open popup, else in its
+// menu bar or the bar's open submenus: the entry's centre in screen coordinates; none while it
+// is not on screen.
+std::optional<PhysicalPosition> menu_entry_on_screen(Window& window, const std::string& label);
+// The window's menu bar and its open popup as text: "label" for an item, "label[...]" for a
+// submenu, "-" for a separator, "about:label"; a check item's label ends in " [x]" or " [ ]",
+// one with an icon in " (icon)", a disabled entry's in " (off)". Empty when there is none.
+std::string menu_bar_text(Window& window);
+std::string popup_text(Window& window);
+// The window system's id of the window, for tools that drive it from outside.
+unsigned long native_window_id(Window& window);
 
 }  // namespace testing
 

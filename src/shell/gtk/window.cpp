@@ -110,6 +110,7 @@ WebViewWindow::WebViewWindow(detail::AppCore& app, const WindowOptions& o, const
 }
 
 WebViewWindow::~WebViewWindow() {
+  close_popup();
   if (window_) {
     g_signal_handlers_disconnect_by_data(window_, this);
     if (view_) g_signal_handlers_disconnect_by_data(view_, this);
@@ -175,6 +176,7 @@ void WebViewWindow::on_destroy(GtkWidget*, gpointer p) {
   auto keep = self->shared_from_this();
   guarded("destroy", [&] { self->dispatch(WindowEvent(WindowEventKind::Destroyed)); });
   g_signal_handlers_disconnect_by_data(self->window_, self);
+  self->close_popup();
   GtkWidget* w = std::exchange(self->window_, nullptr);
   self->view_ = nullptr;
   self->app_.window_gone(*self);
@@ -349,6 +351,62 @@ std::optional<Theme> WebViewWindow::theme() const {
     out = theme_named(name);
   g_free(name);
   return out;
+}
+
+}  // namespace mirvak::shell::gtk
+
+namespace mirvak::shell::gtk {
+
+void WebViewWindow::close_popup() {
+  if (!popup_) return;
+  GtkWidget* popup = std::exchange(popup_, nullptr);
+  g_signal_handlers_disconnect_by_data(popup, this);
+  gtk_widget_destroy(popup);
+}
+
+void WebViewWindow::popup_menu(const Menu& menu, std::optional<PhysicalPosition> at) {
+  check();
+  GdkWindow* gw = gtk_widget_get_window(window_);
+  if (!gw || !gtk_widget_get_mapped(window_)) throw Error("window " + label_ + " is not shown");
+  GtkWidget* popup = build_popup_menu(menu, app_);
+  close_popup();
+  popup_ = popup;
+  g_signal_connect(popup_, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer p) {
+                     auto* self = static_cast<WebViewWindow*>(p);
+                     if (self->popup_ == w) self->popup_ = nullptr;
+                   }),
+                   this);
+  gtk_menu_attach_to_widget(GTK_MENU(popup_), window_, nullptr);
+  gtk_widget_show_all(popup_);
+  // A menu grabs the pointer for the input event that opened it. A page's call is none, so it
+  // gets a press of the pointer made up for it, at the pointer.
+  GdkEvent* trigger = gtk_get_current_event();
+  if (!trigger) {
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    trigger = gdk_event_new(GDK_BUTTON_PRESS);
+    trigger->button.window = GDK_WINDOW(g_object_ref(gw));
+    trigger->button.send_event = TRUE;
+    trigger->button.time = gtk_get_current_event_time();
+    trigger->button.button = GDK_BUTTON_SECONDARY;
+    if (pointer) {
+      gdk_event_set_device(trigger, pointer);
+      double px = 0, py = 0;
+      gdk_window_get_device_position_double(gw, pointer, &px, &py, nullptr);
+      trigger->button.x = px;
+      trigger->button.y = py;
+    }
+  }
+  if (at) {
+    const int s = scale();
+    int x = 0, y = 0;
+    gtk_widget_translate_coordinates(GTK_WIDGET(view_), window_, at->x / s, at->y / s, &x, &y);
+    const GdkRectangle r{x, y, 1, 1};
+    gtk_menu_popup_at_rect(GTK_MENU(popup_), gw, &r, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, trigger);
+  } else {
+    gtk_menu_popup_at_pointer(GTK_MENU(popup_), trigger);
+  }
+  gdk_event_free(trigger);
 }
 
 }  // namespace mirvak::shell::gtk

@@ -194,6 +194,11 @@ class WebViewWindow final : public Window, public std::enable_shared_from_this<W
   PhysicalPosition cursor_position() const override;
   bool start_dragging() override;
   std::optional<Theme> theme() const override;
+  bool has_menu() const override {
+    check();
+    return menubar_ != nullptr;
+  }
+  void popup_menu(const Menu& menu, std::optional<PhysicalPosition> at) override;
   ListenerId on_event(WindowEventListener listener) override {
     check();
     return listeners_.add(std::move(listener));
@@ -211,6 +216,8 @@ class WebViewWindow final : public Window, public std::enable_shared_from_this<W
   WebKitWebView* view() const { return view_; }
   GtkWidget* widget() const { return window_; }
   GtkWidget* menubar() const { return menubar_; }
+  // The popup opened last, while it lives.
+  GtkWidget* popup() const { return popup_; }
   GtkWidget* view_area() const { return view_area_; }
   int min_width() const { return min_w_; }
   int min_height() const { return min_h_; }
@@ -223,6 +230,8 @@ class WebViewWindow final : public Window, public std::enable_shared_from_this<W
   int scale() const { return std::max(1, gtk_widget_get_scale_factor(window_)); }
   void check() const;
   void connect_signals();
+  // The popup goes, open or not.
+  void close_popup();
   static std::uint32_t to_phys(double v, int scale);
   static Monitor monitor_record(GdkMonitor* m);
   GdkDevice* pointer() const;
@@ -241,6 +250,7 @@ class WebViewWindow final : public Window, public std::enable_shared_from_this<W
   GtkWidget* box_ = nullptr;
   GtkWidget* view_area_ = nullptr;
   GtkWidget* menubar_ = nullptr;
+  GtkWidget* popup_ = nullptr;  // goes with the window (attached to it)
   GtkAccelGroup* accel_ = nullptr;
   WebKitWebView* view_ = nullptr;
   bool zoom_keys_ = false;

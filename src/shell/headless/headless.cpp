@@ -251,6 +251,18 @@ std::vector<Monitor> HeadlessWindow::available_monitors() const {
 void HeadlessWindow::set_menu(const Menu& menu) {
   check("set_menu");
   menu_ = menu;
+  ++menu_sets_;
+}
+
+bool HeadlessWindow::has_menu() const {
+  check("has_menu");
+  return menu_.has_value();
+}
+
+void HeadlessWindow::popup_menu(const Menu& menu, std::optional<PhysicalPosition> at) {
+  check("popup_menu");
+  if (!visible_) throw Error("window " + label_ + " is not shown");
+  popups_.push_back(ShownPopup{menu, at});
 }
 
 PhysicalPosition HeadlessWindow::webview_position() const {
@@ -479,6 +491,28 @@ std::vector<std::string> HeadlessApp::opened_urls() const {
 void HeadlessApp::show_message(const MessageDialog& dialog) {
   std::lock_guard lock(mutex_);
   messages_.push_back(dialog);
+}
+
+namespace {
+
+const MenuItem* find_enabled_item(const std::vector<MenuEntry>& entries, const std::string& id) {
+  for (const auto& e : entries) {
+    if (!e.item.enabled) continue;
+    if (e.kind == MenuEntry::Kind::Item && e.item.id == id) return &e.item;
+    if (e.kind == MenuEntry::Kind::Submenu)
+      if (const MenuItem* found = find_enabled_item(e.children, id)) return found;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool HeadlessApp::choose_menu_item(const Menu& menu, const std::string& id) {
+  const MenuItem* item = find_enabled_item(menu.items, id);
+  if (!item) return false;
+  const MenuItem chosen = *item;  // the menu may be replaced meanwhile
+  menu_item_activated(chosen);
+  return true;
 }
 
 std::vector<MessageDialog> HeadlessApp::messages() const {

@@ -34,6 +34,12 @@ struct EmittedEvent {
   nlohmann::ordered_json payload() const { return nlohmann::ordered_json::parse(payload_text); }
 };
 
+// A menu a window opened as a popup.
+struct ShownPopup {
+  Menu menu;
+  std::optional<PhysicalPosition> at;  // none: at the pointer
+};
+
 struct Options {
   std::vector<Monitor> monitors = {Monitor{"HEADLESS-1", {0, 0}, {1920, 1080}, 1.0}};
   // build_tray throws an Error with this text.
@@ -86,6 +92,8 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
   PhysicalPosition cursor_position() const override;
   bool start_dragging() override;
   std::optional<Theme> theme() const override;
+  bool has_menu() const override;
+  void popup_menu(const Menu& menu, std::optional<PhysicalPosition> at) override;
   ListenerId on_event(WindowEventListener listener) override;
   void remove_listener(ListenerId id) override;
   void close() override;
@@ -104,6 +112,10 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
   const std::vector<std::string>& navigations() const { return navigations_; }
   // The last menu set, if any.
   const std::optional<Menu>& menu() const { return menu_; }
+  // How many times a menu bar was set.
+  std::size_t menu_sets() const { return menu_sets_; }
+  // The popups opened, in order.
+  const std::vector<ShownPopup>& popups() const { return popups_; }
   std::size_t listener_count() const { return listeners_.size(); }
   // Where the web view lies in the window; until set, it fills the inner area from 0,0.
   void set_webview_bounds(PhysicalPosition position, PhysicalSize size) { webview_bounds_ = {position, size}; }
@@ -144,6 +156,8 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
   std::optional<std::pair<PhysicalPosition, PhysicalSize>> webview_bounds_;
   bool devtools_open_ = false;
   std::vector<MouseButton> drags_;
+  std::size_t menu_sets_ = 0;
+  std::vector<ShownPopup> popups_;
   std::map<std::string, std::string> failures_;
   detail::WindowListeners listeners_;
 };
@@ -243,6 +257,9 @@ class HeadlessApp final : public detail::AppCore {
   int restarts() const;
   std::vector<std::string> opened_urls() const;
   std::vector<MessageDialog> messages() const;
+  // The user chooses the enabled item of that id (at any depth) in the menu, as a click on it
+  // would; false when the menu has no such item.
+  bool choose_menu_item(const Menu& menu, const std::string& id);
   // Pumps until exit() was asked for; answers the code, or none when the time ran out.
   std::optional<int> run_until_exit(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
