@@ -959,7 +959,11 @@ TEST_F(Bridge, APagesPopupAndMenuBarFollowWhatThePageDoes) {
   EXPECT_EQ(gtk::testing::popup_text(*w), "Void, Split evenly");
   const auto first = gtk::testing::menu_entry_on_screen(*w, "Void");
   ASSERT_TRUE(first);
+  // Its first entry lies just right of and below the asked corner of the page.
   const PhysicalPosition page = w->inner_position();
+  EXPECT_GT(first->x, page.x + 30);
+  EXPECT_GT(first->y, page.y + 40);
+  EXPECT_LT(first->y, page.y + 40 + 100);
   pump_until([] { return false; }, 700ms);
   ASSERT_TRUE(click_menu_entry(*w, "Split evenly"));
   ASSERT_TRUE(wait_reports("activated"));

@@ -193,11 +193,23 @@ const step = (name, value) => S.invoke('step', { name, value });
 })();
 </script></head><body></body></html>)HTML";
 
+// A page's own menu on a page's own icon; one of its ids is also one of the program's.
+constexpr const char* kMenuTrayPage = R"HTML(<!doctype html><html><head><meta charset=utf-8><script>
+const S = window.__shell;
+(async () => {
+  await S.listen('menu:activated', (e) => S.invoke('step', { name: 'activated', value: e.payload }));
+  const m = await S.invoke('menu.new', { items: [{ id: 'tray-quit', text: 'Close the tab' }, { id: 'large', text: 'Large text', checked: false }] });
+  await S.invoke('step', { name: 'made', value: await S.invoke('tray.new', { id: 'page-icon', menu: m.rid }) });
+})();
+</script></head><body></body></html>)HTML";
+
 struct PageTrays : GtkTrays {
   using ojson = nlohmann::ordered_json;
   test::TempDir icon_dir;
   test::FakeHttpServer server{[](const test::ReceivedRequest& r) {
-    const std::string body = r.target == "/indicator" ? kIndicatorPage : kTrayPage;
+    const std::string body = r.target == "/indicator" ? kIndicatorPage
+                             : r.target == "/menu"    ? kMenuTrayPage
+                                                      : kTrayPage;
     return test::RawReply{"HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
                               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body,
                           {}, std::chrono::milliseconds(0), true};
@@ -316,6 +328,30 @@ TEST_F(PageTrays, APageMakesChangesAndRemovesAnIconOfItsOwn) {
   // Gone from the notification area; the program's icons stay.
   EXPECT_TRUE(pump_until([&] { return embedded_icons(status) == 2; }, 10s)) << embedded_icons(status);
   go_on("removed");
+  panel.terminate();
+}
+
+TEST_F(PageTrays, ChoicesInAPagesMenuOnItsIconAnswerToThePageAlone) {
+  test::TempDir dir;
+  const auto status = dir.path() / "embedded";
+  test::ChildProcess panel(MIRVAK_FAKE_TRAY, {status.string()});
+  ASSERT_TRUE(pump_until([&] { return std::filesystem::exists(status); }, 10s)) << "the stand-in tray did not start";
+  build_page_app("/menu");
+  const auto made = wait_step("made");
+  go_on("made");
+  auto icon = handle->tray_by_id("page-icon");
+  ASSERT_NE(icon, nullptr) << made.dump();
+  EXPECT_THAT(gtk::testing::tray_menu(*icon), ElementsAre("tray-quit:Close the tab", "large:Large text"));
+
+  ASSERT_TRUE(gtk::testing::activate_tray_item(*icon, "tray-quit"));
+  EXPECT_EQ(wait_step("activated"), (ojson{{"id", "tray-quit"}}));
+  go_on("activated");
+  steps.erase("activated");
+  ASSERT_TRUE(gtk::testing::activate_tray_item(*icon, "large"));
+  EXPECT_EQ(wait_step("activated"), (ojson{{"id", "large"}}));
+  go_on("activated");
+  // The program's handlers heard nothing, so its own "tray-quit" did not run.
+  EXPECT_TRUE(menu_ids.empty());
   panel.terminate();
 }
 

@@ -10,6 +10,10 @@
 
 #include "shell/shell.hpp"
 
+namespace mirvak::shell::detail {
+class AppCore;
+}
+
 typedef struct _GdkEventButton GdkEventButton;
 typedef struct _GtkWidget GtkWidget;
 typedef struct _GtkWindow GtkWindow;
@@ -18,10 +22,9 @@ typedef struct _WebKitUserContentManager WebKitUserContentManager;
 namespace mirvak::shell::gtk::desktop {
 
 // A tray icon: an AppIndicator (StatusNotifierItem) when a StatusNotifier host is on the
-// session bus, else an XEmbed icon that shows once a system tray is there. `menu_event` gets
-// the id of every item chosen in its menu.
-std::shared_ptr<Tray> build_tray(AppHandle& app, TrayOptions options,
-                                 std::function<void(const std::string&)> menu_event);
+// session bus, else an XEmbed icon that shows once a system tray is there. An item chosen in
+// its menu goes to app.menu_item_activated.
+std::shared_ptr<Tray> build_tray(detail::AppCore& app, TrayOptions options);
 
 // Why no notification area could hold a tray icon now: no StatusNotifier host registered on
 // the session bus and no XEmbed system tray on the display. None when either is there.

@@ -70,7 +70,7 @@ class GtkApp final : public detail::AppCore {
     return std::make_shared<WebViewWindow>(*this, options, icon.rgba.empty() ? nullptr : &icon);
   }
   std::shared_ptr<Tray> make_tray(TrayOptions options) override {
-    return desktop::build_tray(*this, std::move(options), [this](const std::string& id) { menu_event(id); });
+    return desktop::build_tray(*this, std::move(options));
   }
   void deliver_event(const std::vector<std::shared_ptr<Window>>& targets, const std::string& event,
                      const std::string& payload_json) override {

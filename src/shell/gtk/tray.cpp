@@ -94,8 +94,8 @@ GdkPixbuf* pixbuf_of(const Image& image) {
 
 class GtkTray final : public Tray, public std::enable_shared_from_this<GtkTray> {
  public:
-  GtkTray(AppHandle& app, TrayOptions options, std::function<void(const std::string&)> menu_event)
-      : app_(app), options_(std::move(options)), menu_event_(std::move(menu_event)), tooltip_(options_.tooltip) {}
+  GtkTray(detail::AppCore& app, TrayOptions options)
+      : app_(app), options_(std::move(options)), tooltip_(options_.tooltip) {}
 
   ~GtkTray() override {
     if (status_) {
@@ -245,35 +245,6 @@ class GtkTray final : public Tray, public std::enable_shared_from_this<GtkTray> 
   }
 
  private:
-  GtkWidget* entry(const MenuEntry& e) {
-    switch (e.kind) {
-      case MenuEntry::Kind::Separator:
-        return gtk_separator_menu_item_new();
-      case MenuEntry::Kind::Submenu: {
-        GtkWidget* item = gtk_menu_item_new_with_label(valid_utf8(e.item.label).c_str());
-        GtkWidget* sub = gtk_menu_new();
-        for (const auto& c : e.children) gtk_menu_shell_append(GTK_MENU_SHELL(sub), entry(c));
-        gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), sub);
-        gtk_widget_set_sensitive(item, e.item.enabled);
-        return item;
-      }
-      case MenuEntry::Kind::About:
-      case MenuEntry::Kind::Item:
-      default: {
-        GtkWidget* item = gtk_menu_item_new_with_label(valid_utf8(e.item.label).c_str());
-        gtk_widget_set_sensitive(item, e.item.enabled);
-        g_object_set_data_full(G_OBJECT(item), kMenuItemIdKey, g_strdup(e.item.id.c_str()), g_free);
-        g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer self) {
-                           const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(mi), kMenuItemIdKey));
-                           auto* tray = static_cast<GtkTray*>(self);
-                           if (tray->menu_event_) guarded("tray menu handler", [&] { tray->menu_event_(id ? id : ""); });
-                         }),
-                         this);
-        return item;
-      }
-    }
-  }
-
   std::string indicator_id() const { return app_.config().identifier + "-" + options_.id; }
 
   // An indicator names its image by file: the pixels go to a folder of ours (or the one the
@@ -336,9 +307,9 @@ class GtkTray final : public Tray, public std::enable_shared_from_this<GtkTray> 
   void replace_menu(const std::optional<Menu>& menu) {
     GtkWidget* old = std::exchange(menu_, nullptr);
     if (menu) {
-      menu_ = gtk_menu_new();
+      // The one menu builder: a page's items answer to the page, the program's to its handlers.
+      menu_ = build_popup_menu(*menu, app_);
       g_object_ref_sink(menu_);
-      for (const auto& e : menu->items) gtk_menu_shell_append(GTK_MENU_SHELL(menu_), entry(e));
       gtk_widget_show_all(menu_);
     }
     // The indicator lets go of the old menu before it goes.
@@ -410,9 +381,8 @@ class GtkTray final : public Tray, public std::enable_shared_from_this<GtkTray> 
     static_cast<GtkTray*>(self)->popup(nullptr);
   }
 
-  AppHandle& app_;
+  detail::AppCore& app_;
   TrayOptions options_;
-  std::function<void(const std::string&)> menu_event_;
   mutable std::mutex mutex_;
   std::string tooltip_;
   GtkWidget* menu_ = nullptr;
@@ -432,9 +402,9 @@ GtkTray& as_gtk(Tray& tray) {
 
 namespace desktop {
 
-std::shared_ptr<Tray> build_tray(AppHandle& app, TrayOptions options, std::function<void(const std::string&)> menu_event) {
+std::shared_ptr<Tray> build_tray(detail::AppCore& app, TrayOptions options) {
   if (!gdk_display_get_default()) throw Error("no display for a tray icon");
-  auto tray = std::make_shared<GtkTray>(app, std::move(options), std::move(menu_event));
+  auto tray = std::make_shared<GtkTray>(app, std::move(options));
   tray->build();
   return tray;
 }
