@@ -161,22 +161,34 @@ std::variant<OrderSubmission, Response> accept_submission(std::string_view body)
   return out;
 }
 
-Response lan_submit_to_outbox(const LanState& state, const OrderSubmission& submission, std::string_view cloud_path) {
+namespace {
+
+store::EnqueueRequest outbox_request(const LanState& state, const OrderSubmission& submission,
+                                     std::string_view cloud_path) {
   store::EnqueueRequest request;
   request.method = "POST";
   request.path = std::string(cloud_path);
   request.body = submission.body;
   request.restaurant_id = state.restaurant ? state.restaurant->get() : std::nullopt;
   request.idempotency_key = submission.idempotency_key;
+  return request;
+}
+
+Response queued_reply(const store::EnqueueResponse& queued) {
+  nlohmann::json reply = nlohmann::json::object();
+  reply["id"] = queued.id;
+  reply["idempotencyKey"] = queued.idempotency_key;
+  reply["queued"] = true;
+  reply["queuedAt"] = core::to_stored_time(queued.queued_at);
+  reply["status"] = store::outbox_status_text(queued.status);
+  return json_reply(http::status::accepted, reply_text(reply));
+}
+
+}  // namespace
+
+Response lan_submit_to_outbox(const LanState& state, const OrderSubmission& submission, std::string_view cloud_path) {
   try {
-    const auto queued = store::outbox_insert(state.db, request);
-    nlohmann::json reply = nlohmann::json::object();
-    reply["id"] = queued.id;
-    reply["idempotencyKey"] = queued.idempotency_key;
-    reply["queued"] = true;
-    reply["queuedAt"] = core::to_stored_time(queued.queued_at);
-    reply["status"] = store::outbox_status_text(queued.status);
-    return json_reply(http::status::accepted, reply_text(reply));
+    return queued_reply(store::outbox_insert(state.db, outbox_request(state, submission, cloud_path)));
   } catch (const std::exception& e) {
     return error_object(http::status::internal_server_error, core::error_text(e));
   }
@@ -246,6 +258,20 @@ Response answer_body(const LanState& state, const RequestHeader& head, std::stri
   auto accepted = accept_submission(body);
   if (auto* rejection = std::get_if<Response>(&accepted)) return finish(state, head, std::move(*rejection));
   return finish(state, head, lan_submit_to_outbox(state, std::get<OrderSubmission>(accepted), route.arg));
+}
+
+std::variant<store::EnqueueRequest, Response> submission_request(const LanState& state, const RequestHeader& head,
+                                                                std::string_view body) {
+  const Route route = match(head.method(), head.target());
+  auto accepted = accept_submission(body);
+  if (auto* rejection = std::get_if<Response>(&accepted)) return finish(state, head, std::move(*rejection));
+  return outbox_request(state, std::get<OrderSubmission>(accepted), route.arg);
+}
+
+Response submission_answer(const LanState& state, const RequestHeader& head, store::BatchInsertResult result) {
+  if (auto* failure = std::get_if<core::Error>(&result))
+    return finish(state, head, error_object(http::status::internal_server_error, failure->chain_text()));
+  return finish(state, head, queued_reply(std::get<store::EnqueueResponse>(result)));
 }
 
 Response body_read_failure(const LanState& state, const RequestHeader& head, bool too_large, std::string_view reason) {

@@ -21,6 +21,7 @@
 #include "core/restaurant_context.hpp"
 #include "lan/peer_rules.hpp"
 #include "store/db.hpp"
+#include "store/outbox.hpp"
 
 namespace mirvak::lan {
 
@@ -64,6 +65,11 @@ Response lan_health(const LanState& state);
 // Content-Type allows one: then the body is read and answer_body gives the answer.
 std::optional<Response> answer_head(const LanState& state, const RequestHeader& head);
 Response answer_body(const LanState& state, const RequestHeader& head, std::string_view body);
+// answer_body in two halves, for a server that awaits the insert: the outbox request a
+// submission makes (or the finished rejection), then the answer to its insert's result.
+std::variant<store::EnqueueRequest, Response> submission_request(const LanState& state, const RequestHeader& head,
+                                                                std::string_view body);
+Response submission_answer(const LanState& state, const RequestHeader& head, store::BatchInsertResult result);
 // A body that could not be read: 413 when over the limit, else 400; CORS applied.
 Response body_read_failure(const LanState& state, const RequestHeader& head, bool too_large, std::string_view reason);
 

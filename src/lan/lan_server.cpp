@@ -17,10 +17,12 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <variant>
 
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "store/outbox_writer.hpp"
 
 namespace mirvak::lan {
 
@@ -75,8 +77,16 @@ bool peer_gone(const boost::system::error_code& ec) {
          ec == asio::error::broken_pipe;
 }
 
-asio::awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<const LanState> state,
+// What every connection shares: the state and the one writer of submissions.
+struct Shared {
+  explicit Shared(LanState s) : state(std::move(s)), writer(state.db) {}
+  const LanState state;
+  store::OutboxWriter writer;
+};
+
+asio::awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<Shared> shared,
                                        ServerLimits limits) {
+  const LanState* state = &shared->state;
   beast::flat_buffer buffer;
   bool first = true;
   for (;;) {
@@ -134,7 +144,15 @@ asio::awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr
         answer = body_read_failure(*state, parser.get().base(), false, bec.message());
         close_after = true;
       } else {
-        answer = answer_body(*state, parser.get().base(), parser.get().body());
+        // The insert is awaited, not run here: the writer stores every submission waiting at
+        // the moment in one commit, and this worker serves other connections meanwhile.
+        auto prepared = submission_request(*state, parser.get().base(), parser.get().body());
+        if (auto* rejection = std::get_if<Response>(&prepared)) {
+          answer = std::move(*rejection);
+        } else {
+          auto result = co_await shared->writer.insert(std::move(std::get<store::EnqueueRequest>(prepared)));
+          answer = submission_answer(*state, parser.get().base(), std::move(result));
+        }
       }
     } else if (!parser.is_done()) {
       // Answered from the head alone: the unread body would be taken for the next request.
@@ -167,7 +185,7 @@ asio::awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr
   stream.socket().close(ignored);
 }
 
-asio::awaitable<void> serve(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<const LanState> state,
+asio::awaitable<void> serve(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<Shared> state,
                             ServerLimits limits) {
   auto slots = std::make_shared<Slots>(limits);
   auto executor = co_await asio::this_coro::executor;
@@ -246,8 +264,7 @@ tcp::endpoint start_lan_server(core::Runtime& runtime, LanState state, ServerOpt
   if (ec) throw core::Error(ec.message());
 
   log::info(log::targets::lan, "LAN server listening on {}", endpoint_text(bound));
-  runtime.spawn("lan server", serve(std::move(acceptor), std::make_shared<const LanState>(std::move(state)),
-                                    options.limits));
+  runtime.spawn("lan server", serve(std::move(acceptor), std::make_shared<Shared>(std::move(state)), options.limits));
   return bound;
 }
 

@@ -181,40 +181,119 @@ nlohmann::ordered_json to_json(const OutboxStats& stats) {
   return out;
 }
 
-EnqueueResponse outbox_insert(const DbHandle& db, const EnqueueRequest& request,
-                              core::TimePoint now) {
-  EnqueueResponse response;
-  response.id = core::uuid_v4();
-  response.idempotency_key = request.idempotency_key ? *request.idempotency_key : core::uuid_v4();
-  response.status = OutboxStatus::Pending;
-  response.queued_at = now;
+namespace {
 
-  // The texts are built before the lock is taken. nlohmann::json keeps object
-  // members in ascending order, so the body is written in that order at every depth.
-  std::string headers_json;
+constexpr const char* kInsertFailed = "insert into outbox_entries failed";
+
+// One request made ready to insert: its reply and the texts of its columns, all built before
+// the store lock is taken.
+struct PreparedRow {
+  EnqueueResponse response;
+  std::string method;
   std::string body_json;
+  std::string headers_json;
+  std::string created_at;
+};
+
+// Throws core::Error when the request cannot be written as a row.
+PreparedRow prepare_row(const EnqueueRequest& request, core::TimePoint now) {
+  PreparedRow row;
+  row.response.id = core::uuid_v4();
+  row.response.idempotency_key = request.idempotency_key ? *request.idempotency_key : core::uuid_v4();
+  row.response.status = OutboxStatus::Pending;
+  row.response.queued_at = now;
+  // nlohmann::json keeps object members in ascending order, so the body is written in that
+  // order at every depth.
   try {
-    headers_json = nlohmann::json(request.headers).dump();
-    body_json = request.body.dump();
+    row.headers_json = nlohmann::json(request.headers).dump();
+    row.body_json = request.body.dump();
   } catch (const nlohmann::json::exception& e) {
     // Text that is not UTF-8 cannot be written as JSON.
-    throw Error::with_cause("insert into outbox_entries failed", e.what());
+    throw Error::with_cause(kInsertFailed, e.what());
   }
-  const std::string created_at = core::to_stored_time(now);
-  const std::string method = core::upper_ascii(request.method);
+  row.created_at = core::to_stored_time(now);
+  row.method = core::upper_ascii(request.method);
+  return row;
+}
 
+// Throws SqliteError.
+void insert_row(Connection& conn, const EnqueueRequest& request, const PreparedRow& row) {
+  Statement& insert = conn.cached(kInsert);
+  ResetOnExit reset(insert);
+  insert.bind_all(row.response.id, row.response.idempotency_key, row.method, request.path, row.body_json,
+                  row.headers_json, request.restaurant_id, row.created_at,
+                  outbox_status_text(OutboxStatus::Pending), row.created_at);
+  insert.run();
+}
+
+void run_cached(Connection& conn, const char* sql) {
+  Statement& st = conn.cached(sql);
+  ResetOnExit reset(st);
+  st.run();
+}
+
+}  // namespace
+
+EnqueueResponse outbox_insert(const DbHandle& db, const EnqueueRequest& request,
+                              core::TimePoint now) {
+  PreparedRow row = prepare_row(request, now);
   try {
     auto conn = db->lock();
-    Statement& insert = conn->cached(kInsert);
-    ResetOnExit reset(insert);
-    insert.bind_all(response.id, response.idempotency_key, method, request.path, body_json,
-                    headers_json, request.restaurant_id, created_at,
-                    outbox_status_text(OutboxStatus::Pending), created_at);
-    insert.run();
+    insert_row(*conn, request, row);
   } catch (const SqliteError& e) {
-    throw Error("insert into outbox_entries failed", e);
+    throw Error(kInsertFailed, e);
   }
-  return response;
+  return std::move(row.response);
+}
+
+std::vector<BatchInsertResult> outbox_insert_batch(const DbHandle& db, std::span<const EnqueueRequest> requests,
+                                                   core::TimePoint now) {
+  std::vector<BatchInsertResult> results;
+  results.reserve(requests.size());
+  std::vector<std::optional<PreparedRow>> rows(requests.size());
+  bool any = false;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    try {
+      rows[i] = prepare_row(requests[i], now);
+      results.emplace_back(rows[i]->response);
+      any = true;
+    } catch (const Error& e) {
+      results.emplace_back(e);
+    }
+  }
+  if (!any) return results;
+
+  auto conn = db->lock();
+  try {
+    run_cached(*conn, "BEGIN IMMEDIATE");
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (!rows[i]) continue;
+      // Each row in its own savepoint: a row that fails is undone alone and the others stay.
+      run_cached(*conn, "SAVEPOINT outbox_row");
+      try {
+        insert_row(*conn, requests[i], *rows[i]);
+      } catch (const SqliteError& e) {
+        results[i] = Error(kInsertFailed, e);
+        rows[i].reset();
+        run_cached(*conn, "ROLLBACK TO outbox_row");
+      }
+      run_cached(*conn, "RELEASE outbox_row");
+    }
+    run_cached(*conn, "COMMIT");
+  } catch (const SqliteError& e) {
+    // Nothing of the batch is stored: every row that was to be answers the failure.
+    if (!conn->autocommit()) {
+      try {
+        run_cached(*conn, "ROLLBACK");
+      } catch (const SqliteError&) {
+        // Nothing more can be undone from here; the batch's answer is the first failure.
+      }
+    }
+    const Error failure(kInsertFailed, e);
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      if (rows[i]) results[i] = failure;
+  }
+  return results;
 }
 
 std::vector<OutboxEntry> outbox_list(const DbHandle& db, const OutboxListArgs& args) {

@@ -31,10 +31,13 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/sqlite.hpp"
 #include "core/time.hpp"
 #include "store/db.hpp"
@@ -110,6 +113,17 @@ nlohmann::ordered_json to_json(const OutboxStats& stats);
 // Throws core::Error "insert into outbox_entries failed" over SQLite's error.
 EnqueueResponse outbox_insert(const DbHandle& db, const EnqueueRequest& request,
                               core::TimePoint now = core::now());
+
+// The entry queued, or the error outbox_insert would have thrown for that request.
+using BatchInsertResult = std::variant<EnqueueResponse, core::Error>;
+
+// The requests in one transaction, each row in its own savepoint, in order, all queued at
+// `now`: a request that fails answers the error outbox_insert gives it and stores nothing,
+// and the others stay. When the transaction cannot begin or commit, every request answers
+// that error ("insert into outbox_entries failed" over SQLite's) and none is stored. One
+// result per request, in the requests' order.
+std::vector<BatchInsertResult> outbox_insert_batch(const DbHandle& db, std::span<const EnqueueRequest> requests,
+                                                   core::TimePoint now = core::now());
 std::vector<OutboxEntry> outbox_list(const DbHandle& db, const OutboxListArgs& args);
 OutboxStats outbox_stats(const DbHandle& db);
 // Throws "no outbox entry with id {}" when nothing matched.

@@ -17,6 +17,8 @@
 #include <sys/time.h>
 
 #include <chrono>
+#include <latch>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -142,6 +144,78 @@ TEST_F(LanServerTest, ServesRoutesOnOneKeptAliveConnection) {
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].body_json, R"({"total":12})");
   EXPECT_EQ(entries[0].restaurant_id, std::optional<std::string>("r-7"));
+}
+
+TEST_F(LanServerTest, ConcurrentSubmissionsAllLandWithTheirOwnAnswers) {
+  start();
+  restaurant_->set("r-1");
+  constexpr int kClients = 32, kEach = 15;
+  struct Answer {
+    std::string key;
+    std::string id;
+  };
+  std::vector<std::vector<Answer>> answers(kClients);
+  std::vector<std::vector<std::string>> failures(kClients);
+  std::vector<std::string> duplicate_answers(kClients);
+  std::latch go(kClients);
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kClients; ++t)
+    clients.emplace_back([&, t] {
+      try {
+        Client c;
+        go.arrive_and_wait();
+        for (int i = 0; i < kEach; ++i) {
+          const std::string key = "c" + std::to_string(t) + "-" + std::to_string(i);
+          const std::string body = R"({"client":)" + std::to_string(t) + R"(,"idempotency_key":")" + key +
+                                   R"(","seq":)" + std::to_string(i) + "}";
+          Response r = c.exchange(post(i % 2 ? "/kots" : "/orders", body));
+          const auto reply = nlohmann::json::parse(r.body());
+          if (r.result() != http::status::accepted || reply["idempotencyKey"] != key) {
+            failures[t].push_back(key + ": " + std::to_string(r.result_int()) + " " + r.body());
+            continue;
+          }
+          answers[t].push_back({key, reply["id"].get<std::string>()});
+        }
+        // A key this client has already used, on the same connection.
+        Response again = c.exchange(post("/orders", R"({"idempotency_key":"c)" + std::to_string(t) + R"(-0"})"));
+        duplicate_answers[t] = std::to_string(again.result_int()) + " " + again.body();
+      } catch (const std::exception& e) {
+        failures[t].push_back(e.what());
+      }
+    });
+  for (auto& c : clients) c.join();
+
+  for (int t = 0; t < kClients; ++t) {
+    EXPECT_TRUE(failures[t].empty()) << failures[t].front();
+    EXPECT_EQ(duplicate_answers[t],
+              R"(500 {"error":"insert into outbox_entries failed: UNIQUE constraint failed: outbox_entries.idempotency_key"})");
+  }
+
+  // Every answer names the row stored for that request, and one connection's rows keep its order.
+  std::map<std::string, std::int64_t> rowid_of;
+  std::map<std::string, std::pair<std::string, std::string>> stored;  // id -> key, body
+  {
+    auto conn = store_.db()->lock();
+    auto rows = conn->prepare("SELECT rowid, id, idempotency_key, body_json, path, restaurant_id FROM outbox_entries");
+    while (rows.step()) {
+      const auto row = rows.row();
+      rowid_of[row.text("id")] = row.int64("rowid");
+      stored[row.text("id")] = {row.text("idempotency_key"), row.text("body_json")};
+      EXPECT_EQ(row.optional_text("restaurant_id"), std::optional<std::string>("r-1"));
+    }
+  }
+  EXPECT_EQ(stored.size(), static_cast<std::size_t>(kClients * kEach));
+  for (int t = 0; t < kClients; ++t) {
+    ASSERT_EQ(answers[t].size(), static_cast<std::size_t>(kEach)) << t;
+    for (int i = 0; i < kEach; ++i) {
+      const auto& a = answers[t][i];
+      ASSERT_TRUE(stored.count(a.id)) << a.key;
+      EXPECT_EQ(stored[a.id].first, a.key);
+      EXPECT_EQ(stored[a.id].second,
+                R"({"client":)" + std::to_string(t) + R"(,"seq":)" + std::to_string(i) + "}");
+      if (i > 0) EXPECT_LT(rowid_of[answers[t][i - 1].id], rowid_of[a.id]) << a.key;
+    }
+  }
 }
 
 TEST_F(LanServerTest, OversizedBodiesAreRefusedWithoutBeingStored) {

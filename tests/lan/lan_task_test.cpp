@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -152,6 +159,33 @@ TEST(LocalLanIp, SelectionOverRoutingTablesAndAdapters) {
       {wifi_default, {{"wlan0", {}}, {"eth0", {"10.0.0.5"}}}, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(select_lan_ip(c.table, c.adapters), c.expected) << c.table;
+}
+
+// Every adapter of this machine as the system lists them, one entry per name: what the rule is
+// stated over, read here the long way.
+std::vector<Adapter> every_adapter() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) throw std::runtime_error("getifaddrs failed");
+  std::vector<Adapter> out;
+  for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_name == nullptr) continue;
+    auto it = std::find_if(out.begin(), out.end(), [&](const Adapter& x) { return x.interface == a->ifa_name; });
+    if (it == out.end()) it = out.insert(out.end(), Adapter{a->ifa_name, {}});
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+    if (::inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text) != nullptr) it->ipv4.emplace_back(text);
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+TEST(LocalLanIp, ThisMachineAgreesWithTheRuleOverAllItsAdapters) {
+  std::ifstream file("/proc/net/route");
+  ASSERT_TRUE(file);
+  const std::string table((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const auto expected = select_lan_ip(table, every_adapter());
+  EXPECT_EQ(local_lan_ip(), expected) << table;
 }
 
 TEST(Mdns, InstanceNameAndTxt) {

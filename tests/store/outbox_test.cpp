@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "core/error.hpp"
@@ -245,6 +246,112 @@ TEST_F(OutboxTest, InsertsFromSeveralThreadsAllLand) {
   for (const auto& v : ids) unique.insert(v.begin(), v.end());
   EXPECT_EQ(unique.size(), static_cast<std::size_t>(kThreads * kEach));
   EXPECT_EQ(row_count(), kThreads * kEach);
+}
+
+std::vector<std::string> stored_ids_in_order(const DbHandle& db) {
+  auto conn = db->lock();
+  auto s = conn->prepare("SELECT id FROM outbox_entries ORDER BY rowid");
+  std::vector<std::string> ids;
+  while (s.step()) ids.push_back(s.row().text(0));
+  return ids;
+}
+
+EnqueueRequest keyed(std::optional<std::string> key, nlohmann::json body) {
+  EnqueueRequest r;
+  r.method = "post";
+  r.path = "/api/orders";
+  r.body = std::move(body);
+  r.idempotency_key = std::move(key);
+  return r;
+}
+
+// What outbox_insert throws for the request, on a store that already holds what it conflicts with.
+std::string single_insert_error(const DbHandle& db, const EnqueueRequest& r) {
+  try {
+    outbox_insert(db, r, kT0);
+  } catch (const Error& e) {
+    return e.chain_text();
+  }
+  return "stored";
+}
+
+TEST_F(OutboxTest, BatchStoresTheGoodRowsInOrderAndEachFailureAlone) {
+  const EnqueueResponse earlier = outbox_insert(db_, keyed("dup", {{"n", 0}}), kT0);
+  const std::vector<EnqueueRequest> batch = {
+      keyed("k1", {{"n", 1}}),
+      keyed("dup", {{"n", 2}}),                  // held by an earlier row
+      keyed(std::nullopt, {{"n", 3}}),
+      keyed("twice", {{"n", 4}}),
+      keyed("bad-text", {{"n", "\xff"}}),       // not UTF-8: refused before the store is touched
+      keyed("twice", {{"n", 6}}),                // held by a row earlier in this batch
+      keyed("k7", {{"n", 7}}),
+  };
+  const TimePoint at = kT0 + seconds(5);
+  const auto results = outbox_insert_batch(db_, batch, at);
+  ASSERT_EQ(results.size(), batch.size());
+
+  // The failures answer exactly what the single insert answers, and store nothing.
+  const std::string duplicate = single_insert_error(db_, batch[1]);
+  ASSERT_THAT(duplicate, ::testing::StartsWith("insert into outbox_entries failed: UNIQUE constraint failed"));
+  for (std::size_t i : {1u, 4u, 5u}) {
+    ASSERT_TRUE(std::holds_alternative<Error>(results[i])) << i;
+    EXPECT_EQ(std::get<Error>(results[i]).chain_text(), single_insert_error(db_, batch[i])) << i;
+  }
+  EXPECT_EQ(std::get<Error>(results[5]).chain_text(), duplicate);
+  EXPECT_THAT(std::get<Error>(results[4]).chain_text(), ::testing::StartsWith("insert into outbox_entries failed: "));
+
+  std::vector<std::string> expected_ids = {earlier.id};
+  for (std::size_t i : {0u, 2u, 3u, 6u}) {
+    ASSERT_TRUE(std::holds_alternative<EnqueueResponse>(results[i])) << i;
+    const auto& queued = std::get<EnqueueResponse>(results[i]);
+    EXPECT_EQ(queued.queued_at, at);
+    EXPECT_EQ(queued.status, OutboxStatus::Pending);
+    if (batch[i].idempotency_key) EXPECT_EQ(queued.idempotency_key, *batch[i].idempotency_key);
+    const StoredRow row = stored(queued.id);
+    EXPECT_EQ(row.idempotency_key, queued.idempotency_key);
+    EXPECT_EQ(row.method, "POST");
+    EXPECT_EQ(row.body_json, batch[i].body.dump());
+    EXPECT_EQ(row.created_at, core::to_stored_time(at));
+    expected_ids.push_back(queued.id);
+  }
+  EXPECT_TRUE(mirvak::core::is_canonical_uuid_v4(std::get<EnqueueResponse>(results[2]).idempotency_key));
+  EXPECT_EQ(stored_ids_in_order(db_), expected_ids);
+  // The earlier row holding the key is left as it was.
+  EXPECT_EQ(stored(earlier.id).body_json, R"({"n":0})");
+}
+
+TEST_F(OutboxTest, BatchWhoseCommitFailsAnswersEveryRowWithTheErrorAndStoresNone) {
+  // Each insert passes on its own; the deferred foreign key refuses them all at COMMIT.
+  exec("CREATE TABLE parent (id INTEGER PRIMARY KEY);"
+       "CREATE TABLE child (parent_id INTEGER REFERENCES parent (id) DEFERRABLE INITIALLY DEFERRED);"
+       "CREATE TRIGGER refuse_at_commit AFTER INSERT ON outbox_entries BEGIN INSERT INTO child VALUES (1); END;");
+  const std::vector<EnqueueRequest> batch = {keyed("a", {{"n", 1}}), keyed("b", {{"n", 2}}),
+                                             keyed("bad", {{"n", "\xff"}})};
+  const auto results = outbox_insert_batch(db_, batch, kT0);
+  ASSERT_EQ(results.size(), 3u);
+  for (std::size_t i : {0u, 1u}) {
+    ASSERT_TRUE(std::holds_alternative<Error>(results[i])) << i;
+    EXPECT_EQ(std::get<Error>(results[i]).chain_text(),
+              "insert into outbox_entries failed: FOREIGN KEY constraint failed");
+  }
+  // A row refused before the transaction keeps its own error.
+  EXPECT_EQ(std::get<Error>(results[2]).chain_text(), single_insert_error(db_, batch[2]));
+  EXPECT_EQ(row_count(), 0);
+  {
+    auto conn = db_->lock();
+    EXPECT_TRUE(conn->autocommit()) << "the failed transaction was left open";
+    conn->exec("SELECT COUNT(*) FROM child");
+  }
+
+  // The connection takes the next batch as usual.
+  exec("DROP TRIGGER refuse_at_commit");
+  const auto next = outbox_insert_batch(db_, std::vector<EnqueueRequest>{keyed("a", {{"n", 1}})}, kT0);
+  ASSERT_TRUE(std::holds_alternative<EnqueueResponse>(next.at(0)));
+  EXPECT_EQ(row_count(), 1);
+  auto conn = db_->lock();
+  auto children = conn->prepare("SELECT COUNT(*) FROM child");
+  ASSERT_TRUE(children.step());
+  EXPECT_EQ(children.row().int64(0), 0);
 }
 
 TEST_F(OutboxTest, ListIsNewestFirstAndPages) {
