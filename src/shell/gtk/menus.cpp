@@ -52,14 +52,8 @@ constexpr int kIconSize = 16;
 
 // The image at menu size; null when it holds no pixels.
 GdkPixbuf* icon_pixbuf(const Image& image) {
-  if (image.width == 0 || image.height == 0 ||
-      image.rgba.size() != static_cast<std::size_t>(image.width) * image.height * 4)
-    return nullptr;
-  GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
-  GdkPixbuf* full = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
-                                              static_cast<int>(image.height), static_cast<int>(image.width * 4));
-  g_bytes_unref(bytes);
-  if (image.width == kIconSize && image.height == kIconSize) return full;
+  GdkPixbuf* full = pixbuf_of(image);
+  if (!full || (image.width == kIconSize && image.height == kIconSize)) return full;
   GdkPixbuf* scaled = gdk_pixbuf_scale_simple(full, kIconSize, kIconSize, GDK_INTERP_BILINEAR);
   g_object_unref(full);
   return scaled;

@@ -81,16 +81,6 @@ bool xembed_tray_present() {
 // What an icon without an image shows.
 constexpr const char* kGenericIcon = "application-x-executable";
 
-GdkPixbuf* pixbuf_of(const Image& image) {
-  if (image.width == 0 || image.height == 0 ||
-      image.rgba.size() != static_cast<std::size_t>(image.width) * image.height * 4)
-    return nullptr;
-  GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
-  GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
-                                            static_cast<int>(image.height), static_cast<int>(image.width * 4));
-  g_bytes_unref(bytes);
-  return pb;
-}
 
 class GtkTray final : public Tray, public std::enable_shared_from_this<GtkTray> {
  public:

@@ -52,14 +52,9 @@ WebViewWindow::WebViewWindow(detail::AppCore& app, const WindowOptions& o, const
     gtk_window_set_position(gwin(), GTK_WIN_POS_CENTER);
   if (!o.focus) gtk_window_set_focus_on_map(gwin(), FALSE);
 
-  if (icon && icon->width > 0 && icon->height > 0 &&
-      icon->rgba.size() == static_cast<std::size_t>(icon->width) * icon->height * 4) {
-    GBytes* bytes = g_bytes_new(icon->rgba.data(), icon->rgba.size());
-    GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width),
-                                              static_cast<int>(icon->height), static_cast<int>(icon->width * 4));
+  if (GdkPixbuf* pb = icon ? pixbuf_of(*icon) : nullptr) {
     gtk_window_set_icon(gwin(), pb);
     g_object_unref(pb);
-    g_bytes_unref(bytes);
   }
 
   box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
