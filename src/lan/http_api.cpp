@@ -253,13 +253,6 @@ std::optional<Response> answer_head(const LanState& state, const RequestHeader& 
   return std::nullopt;
 }
 
-Response answer_body(const LanState& state, const RequestHeader& head, std::string_view body) {
-  const Route route = match(head.method(), head.target());
-  auto accepted = accept_submission(body);
-  if (auto* rejection = std::get_if<Response>(&accepted)) return finish(state, head, std::move(*rejection));
-  return finish(state, head, lan_submit_to_outbox(state, std::get<OrderSubmission>(accepted), route.arg));
-}
-
 std::variant<store::EnqueueRequest, Response> submission_request(const LanState& state, const RequestHeader& head,
                                                                 std::string_view body) {
   const Route route = match(head.method(), head.target());
@@ -272,6 +265,19 @@ Response submission_answer(const LanState& state, const RequestHeader& head, sto
   if (auto* failure = std::get_if<core::Error>(&result))
     return finish(state, head, error_object(http::status::internal_server_error, failure->chain_text()));
   return finish(state, head, queued_reply(std::get<store::EnqueueResponse>(result)));
+}
+
+Response answer_body(const LanState& state, const RequestHeader& head, std::string_view body) {
+  auto prepared = submission_request(state, head, body);
+  if (auto* rejection = std::get_if<Response>(&prepared)) return std::move(*rejection);
+  store::BatchInsertResult result = [&]() -> store::BatchInsertResult {
+    try {
+      return store::outbox_insert(state.db, std::get<store::EnqueueRequest>(prepared));
+    } catch (const std::exception& e) {
+      return core::Error(core::error_text(e));
+    }
+  }();
+  return submission_answer(state, head, std::move(result));
 }
 
 Response body_read_failure(const LanState& state, const RequestHeader& head, bool too_large, std::string_view reason) {

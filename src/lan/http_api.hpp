@@ -67,6 +67,7 @@ std::optional<Response> answer_head(const LanState& state, const RequestHeader& 
 Response answer_body(const LanState& state, const RequestHeader& head, std::string_view body);
 // answer_body in two halves, for a server that awaits the insert: the outbox request a
 // submission makes (or the finished rejection), then the answer to its insert's result.
+// answer_body is the two with the insert made in place.
 std::variant<store::EnqueueRequest, Response> submission_request(const LanState& state, const RequestHeader& head,
                                                                 std::string_view body);
 Response submission_answer(const LanState& state, const RequestHeader& head, store::BatchInsertResult result);
