@@ -186,14 +186,6 @@ Response queued_reply(const store::EnqueueResponse& queued) {
 
 }  // namespace
 
-Response lan_submit_to_outbox(const LanState& state, const OrderSubmission& submission, std::string_view cloud_path) {
-  try {
-    return queued_reply(store::outbox_insert(state.db, outbox_request(state, submission, cloud_path)));
-  } catch (const std::exception& e) {
-    return error_object(http::status::internal_server_error, core::error_text(e));
-  }
-}
-
 Response lan_menu_snapshot(const LanState& state, std::string_view kind) {
   std::optional<store::MenuSnapshot> snapshot;
   try {

@@ -56,8 +56,8 @@ bool is_json_media_type(std::string_view content_type);
 // The submission, or the rejection (400 or 422, plain text) of a body that is not one.
 std::variant<OrderSubmission, Response> accept_submission(std::string_view body);
 
-// The three routes; each answers its JSON reply or error object.
-Response lan_submit_to_outbox(const LanState& state, const OrderSubmission& submission, std::string_view cloud_path);
+// The two read routes; each answers its JSON reply or error object. A submission's insert is
+// submission_request and submission_answer below.
 Response lan_menu_snapshot(const LanState& state, std::string_view kind);
 Response lan_health(const LanState& state);
 
