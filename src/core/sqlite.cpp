@@ -315,6 +315,13 @@ std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_
 
 bool Connection::autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
 
+bool Connection::checkpoint_passive() {
+  const int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  if (rc == SQLITE_BUSY) return false;
+  if (rc != SQLITE_OK) throw_from(db_, rc);
+  return true;
+}
+
 // ---- Backup ----
 
 Backup::Backup(Connection& destination, Connection& source, const char* destination_name,

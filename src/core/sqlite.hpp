@@ -202,6 +202,10 @@ class Connection {
   std::int64_t last_insert_rowid() const;
   // False while a transaction is open.
   bool autocommit() const;
+  // A passive checkpoint of the main database: copies what the write-ahead log holds into the
+  // database file without waiting for another connection. False when another connection's
+  // checkpoint was running.
+  bool checkpoint_passive();
   sqlite3* raw() const noexcept { return db_; }
 
  private:

@@ -185,19 +185,26 @@ namespace {
 
 constexpr const char* kInsertFailed = "insert into outbox_entries failed";
 
-// One request made ready to insert: its reply and the texts of its columns, all built before
-// the store lock is taken.
-struct PreparedRow {
-  EnqueueResponse response;
-  std::string method;
-  std::string body_json;
-  std::string headers_json;
-  std::string created_at;
-};
+// Throws SqliteError.
+void insert_row(Connection& conn, const PreparedInsert& row) {
+  Statement& insert = conn.cached(kInsert);
+  ResetOnExit reset(insert);
+  insert.bind_all(row.response.id, row.response.idempotency_key, row.method, row.path, row.body_json,
+                  row.headers_json, row.restaurant_id, row.created_at, outbox_status_text(OutboxStatus::Pending),
+                  row.created_at);
+  insert.run();
+}
 
-// Throws core::Error when the request cannot be written as a row.
-PreparedRow prepare_row(const EnqueueRequest& request, core::TimePoint now) {
-  PreparedRow row;
+void run_cached(Connection& conn, const char* sql) {
+  Statement& st = conn.cached(sql);
+  ResetOnExit reset(st);
+  st.run();
+}
+
+}  // namespace
+
+PreparedInsert prepare_outbox_insert(const EnqueueRequest& request, core::TimePoint now) {
+  PreparedInsert row;
   row.response.id = core::uuid_v4();
   row.response.idempotency_key = request.idempotency_key ? *request.idempotency_key : core::uuid_v4();
   row.response.status = OutboxStatus::Pending;
@@ -211,87 +218,67 @@ PreparedRow prepare_row(const EnqueueRequest& request, core::TimePoint now) {
     // Text that is not UTF-8 cannot be written as JSON.
     throw Error::with_cause(kInsertFailed, e.what());
   }
-  row.created_at = core::to_stored_time(now);
   row.method = core::upper_ascii(request.method);
+  row.path = request.path;
+  row.restaurant_id = request.restaurant_id;
+  row.created_at = core::to_stored_time(now);
   return row;
 }
 
-// Throws SqliteError.
-void insert_row(Connection& conn, const EnqueueRequest& request, const PreparedRow& row) {
-  Statement& insert = conn.cached(kInsert);
-  ResetOnExit reset(insert);
-  insert.bind_all(row.response.id, row.response.idempotency_key, row.method, request.path, row.body_json,
-                  row.headers_json, request.restaurant_id, row.created_at,
-                  outbox_status_text(OutboxStatus::Pending), row.created_at);
-  insert.run();
-}
-
-void run_cached(Connection& conn, const char* sql) {
-  Statement& st = conn.cached(sql);
-  ResetOnExit reset(st);
-  st.run();
-}
-
-}  // namespace
-
 EnqueueResponse outbox_insert(const DbHandle& db, const EnqueueRequest& request,
                               core::TimePoint now) {
-  PreparedRow row = prepare_row(request, now);
+  PreparedInsert row = prepare_outbox_insert(request, now);
   try {
     auto conn = db->lock();
-    insert_row(*conn, request, row);
+    insert_row(*conn, row);
   } catch (const SqliteError& e) {
     throw Error(kInsertFailed, e);
   }
   return std::move(row.response);
 }
 
-std::vector<BatchInsertResult> outbox_insert_batch(const DbHandle& db, std::span<const EnqueueRequest> requests,
-                                                   core::TimePoint now) {
+std::vector<BatchInsertResult> outbox_insert_batch(const DbHandle& db, std::span<const PreparedInsert> rows) {
   std::vector<BatchInsertResult> results;
-  results.reserve(requests.size());
-  std::vector<std::optional<PreparedRow>> rows(requests.size());
-  bool any = false;
-  for (std::size_t i = 0; i < requests.size(); ++i) {
-    try {
-      rows[i] = prepare_row(requests[i], now);
-      results.emplace_back(rows[i]->response);
-      any = true;
-    } catch (const Error& e) {
-      results.emplace_back(e);
-    }
-  }
-  if (!any) return results;
+  results.reserve(rows.size());
+  for (const auto& row : rows) results.emplace_back(row.response);
+  std::vector<std::size_t> left(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) left[i] = i;
 
   auto conn = db->lock();
-  try {
-    run_cached(*conn, "BEGIN IMMEDIATE");
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      if (!rows[i]) continue;
-      // Each row in its own savepoint: a row that fails is undone alone and the others stay.
-      run_cached(*conn, "SAVEPOINT outbox_row");
-      try {
-        insert_row(*conn, requests[i], *rows[i]);
-      } catch (const SqliteError& e) {
-        results[i] = Error(kInsertFailed, e);
-        rows[i].reset();
-        run_cached(*conn, "ROLLBACK TO outbox_row");
+  while (!left.empty()) {
+    try {
+      run_cached(*conn, "BEGIN IMMEDIATE");
+      bool undone = false;
+      for (auto it = left.begin(); it != left.end();) {
+        try {
+          insert_row(*conn, rows[*it]);
+          ++it;
+        } catch (const SqliteError& e) {
+          // Most failures undo only their own statement; some make SQLite undo the whole
+          // transaction, and then the rows before this one are inserted again.
+          results[*it] = Error(kInsertFailed, e);
+          it = left.erase(it);
+          if (conn->autocommit()) {
+            undone = true;
+            break;
+          }
+        }
       }
-      run_cached(*conn, "RELEASE outbox_row");
-    }
-    run_cached(*conn, "COMMIT");
-  } catch (const SqliteError& e) {
-    // Nothing of the batch is stored: every row that was to be answers the failure.
-    if (!conn->autocommit()) {
-      try {
-        run_cached(*conn, "ROLLBACK");
-      } catch (const SqliteError&) {
-        // Nothing more can be undone from here; the batch's answer is the first failure.
+      if (undone) continue;
+      run_cached(*conn, "COMMIT");
+    } catch (const SqliteError& e) {
+      // Nothing of the batch is stored: every row that was to be answers the failure.
+      if (!conn->autocommit()) {
+        try {
+          run_cached(*conn, "ROLLBACK");
+        } catch (const SqliteError&) {
+          // Nothing more can be undone from here; the batch's answer is the first failure.
+        }
       }
+      const Error failure(kInsertFailed, e);
+      for (std::size_t i : left) results[i] = failure;
     }
-    const Error failure(kInsertFailed, e);
-    for (std::size_t i = 0; i < rows.size(); ++i)
-      if (rows[i]) results[i] = failure;
+    break;
   }
   return results;
 }

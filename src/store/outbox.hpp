@@ -114,16 +114,30 @@ nlohmann::ordered_json to_json(const OutboxStats& stats);
 EnqueueResponse outbox_insert(const DbHandle& db, const EnqueueRequest& request,
                               core::TimePoint now = core::now());
 
+// A request made ready to insert before the store lock is taken: the reply it gets once
+// stored and the text of every column of its row.
+struct PreparedInsert {
+  EnqueueResponse response;
+  std::string method;
+  std::string path;
+  std::string body_json;
+  std::string headers_json;
+  std::optional<std::string> restaurant_id;
+  std::string created_at;
+};
+
+// The row of `request` queued at `now`, with fresh ids. Throws core::Error "insert into
+// outbox_entries failed" when the request cannot be written as a row (text that is not UTF-8).
+PreparedInsert prepare_outbox_insert(const EnqueueRequest& request, core::TimePoint now = core::now());
+
 // The entry queued, or the error outbox_insert would have thrown for that request.
 using BatchInsertResult = std::variant<EnqueueResponse, core::Error>;
 
-// The requests in one transaction, each row in its own savepoint, in order, all queued at
-// `now`: a request that fails answers the error outbox_insert gives it and stores nothing,
-// and the others stay. When the transaction cannot begin or commit, every request answers
-// that error ("insert into outbox_entries failed" over SQLite's) and none is stored. One
-// result per request, in the requests' order.
-std::vector<BatchInsertResult> outbox_insert_batch(const DbHandle& db, std::span<const EnqueueRequest> requests,
-                                                   core::TimePoint now = core::now());
+// The rows in one transaction, in order: a row that fails answers the error outbox_insert
+// gives it and stores nothing, and the others stay. When the transaction cannot begin or
+// commit, or SQLite rolls it back, every row answers that error ("insert into outbox_entries
+// failed" over SQLite's) and none is stored. One result per row, in order.
+std::vector<BatchInsertResult> outbox_insert_batch(const DbHandle& db, std::span<const PreparedInsert> rows);
 std::vector<OutboxEntry> outbox_list(const DbHandle& db, const OutboxListArgs& args);
 OutboxStats outbox_stats(const DbHandle& db);
 // Throws "no outbox entry with id {}" when nothing matched.

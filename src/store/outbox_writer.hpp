@@ -1,10 +1,15 @@
 #pragma once
 
 // Group commit for outbox inserts awaited by tasks. One thread of the writer's own takes every
-// insert waiting at that moment and stores them in one transaction (outbox_insert_batch, each
-// row in its own savepoint); each task is answered only after the commit that holds its row.
-// Many concurrent submitters then share one commit instead of queueing one commit each behind
-// the store lock, and the runtime's workers never wait on the disk.
+// insert waiting at that moment and stores them in one transaction (outbox_insert_batch); each
+// task is answered only after the commit that holds its row. Many concurrent submitters then
+// share one commit instead of queueing one commit each behind the store lock, and the
+// runtime's workers never wait on the disk.
+//
+// After answering a batch the writer copies the log into the database file itself. SQLite
+// would otherwise make that copy, with its disk syncs, inside a later commit once the log had
+// grown long, and every submission waiting then would wait for it; copied after each batch it
+// is short, and the submissions that come in meanwhile go into the next batch together.
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -34,7 +39,8 @@ class OutboxWriter {
   OutboxWriter& operator=(const OutboxWriter&) = delete;
 
   // Queues the request and resumes the task on its own executor with the entry or the error
-  // outbox_insert would have thrown for it. The writer must outlive the wait.
+  // outbox_insert would have thrown for it. The row is made ready on the caller's thread,
+  // queued now. The writer must outlive the wait.
   boost::asio::awaitable<BatchInsertResult> insert(EnqueueRequest request);
 
   // Who is told a result; called on the writer's thread.
@@ -43,15 +49,16 @@ class OutboxWriter {
     virtual ~Waiter() = default;
     virtual void done(BatchInsertResult result) = 0;
   };
-  // Queues the request; `waiter` is told once the batch that holds it has been stored.
-  void submit(EnqueueRequest request, std::unique_ptr<Waiter> waiter);
+  // Queues the row; `waiter` is told once the batch that holds it has been stored.
+  void submit(PreparedInsert row, std::unique_ptr<Waiter> waiter);
 
  private:
   struct Pending {
-    EnqueueRequest request;
+    PreparedInsert row;
     std::unique_ptr<Waiter> waiter;
   };
   void run();
+  void copy_log();
 
   DbHandle db_;
   std::mutex mutex_;
@@ -83,10 +90,16 @@ class ResumeWaiter final : public OutboxWriter::Waiter {
 }  // namespace detail
 
 inline boost::asio::awaitable<BatchInsertResult> OutboxWriter::insert(EnqueueRequest request) {
+  std::optional<PreparedInsert> row;
+  try {
+    row = prepare_outbox_insert(request);
+  } catch (const core::Error& e) {
+    co_return e;
+  }
   std::optional<BatchInsertResult> out;
-  auto initiate = [this, &request, &out](auto handler) {
+  auto initiate = [this, &row, &out](auto handler) {
     using H = decltype(handler);
-    submit(std::move(request), std::make_unique<detail::ResumeWaiter<H>>(std::move(handler), &out));
+    submit(std::move(*row), std::make_unique<detail::ResumeWaiter<H>>(std::move(handler), &out));
   };
   co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(std::move(initiate),
                                                                                       boost::asio::use_awaitable);

@@ -166,8 +166,12 @@ TEST_F(HttpApiTest, RouterAnswersForPathsAndMethods) {
   for (const auto& c : cases) {
     Response r = call(c.method, c.target, {}, std::nullopt);
     EXPECT_EQ(r.result(), c.status) << c.target;
-    if (c.status != http::status::ok) EXPECT_EQ(r.body(), "") << c.target;
-    if (!c.allow.empty()) EXPECT_EQ(r[http::field::allow], c.allow) << c.target;
+    if (c.status != http::status::ok) {
+      EXPECT_EQ(r.body(), "") << c.target;
+    }
+    if (!c.allow.empty()) {
+      EXPECT_EQ(r[http::field::allow], c.allow) << c.target;
+    }
     EXPECT_EQ(r[http::field::vary], "origin, access-control-request-method, access-control-request-headers");
   }
   Response bad = call(http::verb::get, "/menu/snapshot/%ff", {}, std::nullopt);
@@ -243,7 +247,9 @@ TEST_F(HttpApiTest, OriginRuleForPreflightAndPost) {
     EXPECT_EQ(pre[http::field::vary], "origin, access-control-request-method, access-control-request-headers");
     const bool echoed = pre[http::field::access_control_allow_origin] == c.origin.value_or("");
     EXPECT_EQ(pre.find(http::field::access_control_allow_origin) != pre.end(), c.allowed) << label;
-    if (c.allowed) EXPECT_TRUE(echoed) << label;
+    if (c.allowed) {
+      EXPECT_TRUE(echoed) << label;
+    }
     // Without an Origin the preflight still names what the routes take.
     const bool allow_headers = c.allowed || !c.origin;
     EXPECT_EQ(pre[http::field::access_control_allow_methods], allow_headers ? "GET,POST,OPTIONS" : "") << label;
@@ -255,7 +261,9 @@ TEST_F(HttpApiTest, OriginRuleForPreflightAndPost) {
     Response post = call(http::verb::post, "/payments", "{}", "application/json", c.origin);
     EXPECT_EQ(post.result(), http::status::accepted) << label;
     EXPECT_EQ(post.find(http::field::access_control_allow_origin) != post.end(), c.allowed) << label;
-    if (c.allowed) EXPECT_EQ(post[http::field::access_control_allow_origin], *c.origin);
+    if (c.allowed) {
+      EXPECT_EQ(post[http::field::access_control_allow_origin], *c.origin);
+    }
   }
 }
 

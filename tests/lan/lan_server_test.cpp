@@ -213,7 +213,9 @@ TEST_F(LanServerTest, ConcurrentSubmissionsAllLandWithTheirOwnAnswers) {
       EXPECT_EQ(stored[a.id].first, a.key);
       EXPECT_EQ(stored[a.id].second,
                 R"({"client":)" + std::to_string(t) + R"(,"seq":)" + std::to_string(i) + "}");
-      if (i > 0) EXPECT_LT(rowid_of[answers[t][i - 1].id], rowid_of[a.id]) << a.key;
+      if (i > 0) {
+        EXPECT_LT(rowid_of[answers[t][i - 1].id], rowid_of[a.id]) << a.key;
+      }
     }
   }
 }

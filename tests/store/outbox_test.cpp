@@ -275,6 +275,13 @@ std::string single_insert_error(const DbHandle& db, const EnqueueRequest& r) {
   return "stored";
 }
 
+// The batch's rows, made ready as the writer's callers make them.
+std::vector<PreparedInsert> prepared(const std::vector<EnqueueRequest>& requests, TimePoint at) {
+  std::vector<PreparedInsert> rows;
+  for (const auto& r : requests) rows.push_back(prepare_outbox_insert(r, at));
+  return rows;
+}
+
 TEST_F(OutboxTest, BatchStoresTheGoodRowsInOrderAndEachFailureAlone) {
   const EnqueueResponse earlier = outbox_insert(db_, keyed("dup", {{"n", 0}}), kT0);
   const std::vector<EnqueueRequest> batch = {
@@ -282,31 +289,31 @@ TEST_F(OutboxTest, BatchStoresTheGoodRowsInOrderAndEachFailureAlone) {
       keyed("dup", {{"n", 2}}),                  // held by an earlier row
       keyed(std::nullopt, {{"n", 3}}),
       keyed("twice", {{"n", 4}}),
-      keyed("bad-text", {{"n", "\xff"}}),       // not UTF-8: refused before the store is touched
       keyed("twice", {{"n", 6}}),                // held by a row earlier in this batch
       keyed("k7", {{"n", 7}}),
   };
   const TimePoint at = kT0 + seconds(5);
-  const auto results = outbox_insert_batch(db_, batch, at);
+  const auto results = outbox_insert_batch(db_, prepared(batch, at));
   ASSERT_EQ(results.size(), batch.size());
 
   // The failures answer exactly what the single insert answers, and store nothing.
   const std::string duplicate = single_insert_error(db_, batch[1]);
   ASSERT_THAT(duplicate, ::testing::StartsWith("insert into outbox_entries failed: UNIQUE constraint failed"));
-  for (std::size_t i : {1u, 4u, 5u}) {
+  for (std::size_t i : {1u, 4u}) {
     ASSERT_TRUE(std::holds_alternative<Error>(results[i])) << i;
     EXPECT_EQ(std::get<Error>(results[i]).chain_text(), single_insert_error(db_, batch[i])) << i;
   }
-  EXPECT_EQ(std::get<Error>(results[5]).chain_text(), duplicate);
-  EXPECT_THAT(std::get<Error>(results[4]).chain_text(), ::testing::StartsWith("insert into outbox_entries failed: "));
+  EXPECT_EQ(std::get<Error>(results[4]).chain_text(), duplicate);
 
   std::vector<std::string> expected_ids = {earlier.id};
-  for (std::size_t i : {0u, 2u, 3u, 6u}) {
+  for (std::size_t i : {0u, 2u, 3u, 5u}) {
     ASSERT_TRUE(std::holds_alternative<EnqueueResponse>(results[i])) << i;
     const auto& queued = std::get<EnqueueResponse>(results[i]);
     EXPECT_EQ(queued.queued_at, at);
     EXPECT_EQ(queued.status, OutboxStatus::Pending);
-    if (batch[i].idempotency_key) EXPECT_EQ(queued.idempotency_key, *batch[i].idempotency_key);
+    if (batch[i].idempotency_key) {
+      EXPECT_EQ(queued.idempotency_key, *batch[i].idempotency_key);
+    }
     const StoredRow row = stored(queued.id);
     EXPECT_EQ(row.idempotency_key, queued.idempotency_key);
     EXPECT_EQ(row.method, "POST");
@@ -320,22 +327,51 @@ TEST_F(OutboxTest, BatchStoresTheGoodRowsInOrderAndEachFailureAlone) {
   EXPECT_EQ(stored(earlier.id).body_json, R"({"n":0})");
 }
 
+TEST_F(OutboxTest, BatchRowThatDoesNotFitTheStoreFailsAloneAndTheOthersAreStored) {
+  {
+    auto conn = db_->lock();
+    auto pages = conn->prepare("PRAGMA page_count");
+    ASSERT_TRUE(pages.step());
+    conn->exec("PRAGMA max_page_count = " + std::to_string(pages.row().int64(0) + 8));
+  }
+  const std::vector<EnqueueRequest> batch = {keyed("small-1", {{"n", 1}}),
+                                             keyed("huge", {{"text", std::string(1 << 20, 'x')}}),
+                                             keyed("small-2", {{"n", 2}})};
+  const auto results = outbox_insert_batch(db_, prepared(batch, kT0));
+  ASSERT_TRUE(std::holds_alternative<Error>(results[1]));
+  EXPECT_EQ(std::get<Error>(results[1]).chain_text(), "insert into outbox_entries failed: database or disk is full");
+  EXPECT_EQ(std::get<Error>(results[1]).chain_text(), single_insert_error(db_, batch[1]));
+  for (std::size_t i : {0u, 2u}) {
+    ASSERT_TRUE(std::holds_alternative<EnqueueResponse>(results[i])) << i;
+    EXPECT_EQ(stored(std::get<EnqueueResponse>(results[i]).id).idempotency_key, *batch[i].idempotency_key);
+  }
+  EXPECT_EQ(row_count(), 2);
+}
+
+TEST_F(OutboxTest, ARequestThatCannotBeARowIsRefusedBeforeTheStore) {
+  const EnqueueRequest bad = keyed("bad-text", {{"n", "\xff"}});  // not UTF-8
+  try {
+    prepare_outbox_insert(bad, kT0);
+    FAIL() << "prepared a body that is not UTF-8";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.chain_text(), single_insert_error(db_, bad));
+    EXPECT_THAT(e.chain_text(), ::testing::StartsWith("insert into outbox_entries failed: "));
+  }
+  EXPECT_EQ(row_count(), 0);
+}
+
 TEST_F(OutboxTest, BatchWhoseCommitFailsAnswersEveryRowWithTheErrorAndStoresNone) {
   // Each insert passes on its own; the deferred foreign key refuses them all at COMMIT.
   exec("CREATE TABLE parent (id INTEGER PRIMARY KEY);"
        "CREATE TABLE child (parent_id INTEGER REFERENCES parent (id) DEFERRABLE INITIALLY DEFERRED);"
        "CREATE TRIGGER refuse_at_commit AFTER INSERT ON outbox_entries BEGIN INSERT INTO child VALUES (1); END;");
-  const std::vector<EnqueueRequest> batch = {keyed("a", {{"n", 1}}), keyed("b", {{"n", 2}}),
-                                             keyed("bad", {{"n", "\xff"}})};
-  const auto results = outbox_insert_batch(db_, batch, kT0);
-  ASSERT_EQ(results.size(), 3u);
+  const auto results = outbox_insert_batch(db_, prepared({keyed("a", {{"n", 1}}), keyed("b", {{"n", 2}})}, kT0));
+  ASSERT_EQ(results.size(), 2u);
   for (std::size_t i : {0u, 1u}) {
     ASSERT_TRUE(std::holds_alternative<Error>(results[i])) << i;
     EXPECT_EQ(std::get<Error>(results[i]).chain_text(),
               "insert into outbox_entries failed: FOREIGN KEY constraint failed");
   }
-  // A row refused before the transaction keeps its own error.
-  EXPECT_EQ(std::get<Error>(results[2]).chain_text(), single_insert_error(db_, batch[2]));
   EXPECT_EQ(row_count(), 0);
   {
     auto conn = db_->lock();
@@ -345,7 +381,7 @@ TEST_F(OutboxTest, BatchWhoseCommitFailsAnswersEveryRowWithTheErrorAndStoresNone
 
   // The connection takes the next batch as usual.
   exec("DROP TRIGGER refuse_at_commit");
-  const auto next = outbox_insert_batch(db_, std::vector<EnqueueRequest>{keyed("a", {{"n", 1}})}, kT0);
+  const auto next = outbox_insert_batch(db_, prepared({keyed("a", {{"n", 1}})}, kT0));
   ASSERT_TRUE(std::holds_alternative<EnqueueResponse>(next.at(0)));
   EXPECT_EQ(row_count(), 1);
   auto conn = db_->lock();
