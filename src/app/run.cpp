@@ -238,6 +238,9 @@ void run(int /*argc*/, char** /*argv*/) {
     fatal_startup_error(kShellFailureTitle, shell_failure_message(core::error_text(e)));
   }
   app->run();
+  // The event loop ends the process itself; a call through the interface does not tell the
+  // compiler so.
+  std::abort();
 }
 
 }  // namespace mirvak::app
