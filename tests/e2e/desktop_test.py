@@ -99,9 +99,15 @@ class DesktopTest(unittest.TestCase):
         return ids[0]
 
     def key(self, window, keys):
-        subprocess.run(["xdotool", "windowactivate", window], capture_output=True, timeout=10)
-        wait_until(lambda: subprocess.run(["xdotool", "getactivewindow"], capture_output=True,
-                                          text=True).stdout.strip() == window, 10)
+        def active():
+            return subprocess.run(["xdotool", "getactivewindow"], capture_output=True,
+                                  text=True).stdout.strip() == window
+        # A busy window manager can drop an activation; the key would then go nowhere.
+        for _ in range(3):
+            subprocess.run(["xdotool", "windowactivate", window], capture_output=True, timeout=10)
+            if wait_until(active, 5):
+                break
+        self.assertTrue(active(), f"window {window} could not be made active")
         time.sleep(0.3)
         subprocess.run(["xdotool", "key", "--clearmodifiers", keys], check=True, timeout=10)
 
@@ -126,7 +132,12 @@ class DesktopTest(unittest.TestCase):
         # Alt+F4 through the window manager: refused, reported once per attempt.
         window = self.main_window()
         for attempt in (1, 2):
-            self.key(window, "alt+F4")
+            # The window manager now and then lets a key press go by; each is pressed again
+            # until it is reported (the count below shows none was reported twice).
+            for _ in range(3):
+                self.key(window, "alt+F4")
+                if wait_until(lambda: len(self.reports("close")) >= attempt, 10):
+                    break
             self.assertEqual(self.wait_report("close", attempt), [None] * attempt)
         time.sleep(1)
         self.assertEqual(len(self.reports("close")), 2)
