@@ -41,11 +41,7 @@ void answer_from_worker(Invocation& inv, std::function<nlohmann::ordered_json()>
 }
 
 CommandTable& CommandTable::add_handler(std::string name, Handler handler) {
-  return add_row(std::move(name), std::move(handler), false);
-}
-
-CommandTable& CommandTable::add_row(std::string name, Handler handler, bool answers_itself) {
-  const auto [it, inserted] = handlers_.try_emplace(std::move(name), Row{std::move(handler), answers_itself});
+  const auto [it, inserted] = handlers_.try_emplace(std::move(name), std::move(handler));
   if (!inserted) throw std::logic_error("command " + it->first + " is registered twice");
   return *this;
 }
@@ -57,7 +53,7 @@ bool CommandTable::dispatch(shell::AppHandle& app, shell::CommandCall& call) con
   Invocation inv(app, call);
   nlohmann::ordered_json reply;
   try {
-    reply = it->second.handler(inv);
+    reply = it->second(inv);
   } catch (const std::exception& e) {
     call.responder.reject(core::error_text(e));
     return true;
@@ -65,7 +61,8 @@ bool CommandTable::dispatch(shell::AppHandle& app, shell::CommandCall& call) con
     call.responder.reject("command " + call.name + " failed");
     return true;
   }
-  if (!it->second.answers_itself) call.responder.resolve(reply);
+  // An operation handed to a worker answers the call itself when it ends.
+  if (!call.responder.deferred()) call.responder.resolve(reply);
   return true;
 }
 

@@ -151,13 +151,7 @@ class CommandTable {
             // Braced initialisation runs left to right: parameters are obtained in table order
             // and the first failure propagates before the operation runs.
             std::tuple<decltype(p.obtain(inv))...> values{p.obtain(inv)...};
-            using R = decltype(std::apply(fn, std::move(values)));
-            if constexpr (std::is_void_v<R>) {
-              std::apply(fn, std::move(values));
-              return nullptr;
-            } else {
-              return nlohmann::ordered_json(std::apply(fn, std::move(values)));
-            }
+            return reply_of(fn, std::move(values));
           },
           params.items);
     });
@@ -169,26 +163,16 @@ class CommandTable {
   // so the application handle is not one of them.
   template <typename... Ps, typename F>
   CommandTable& add_off_main_thread(std::string name, Params<Ps...> params, F fn) {
-    return add_row(
-        std::move(name),
-        [params = std::move(params), fn = std::move(fn)](Invocation& inv) -> nlohmann::ordered_json {
-          std::apply(
-              [&](const Ps&... p) {
-                std::tuple<std::decay_t<decltype(p.obtain(inv))>...> values{p.obtain(inv)...};
-                answer_from_worker(inv, [fn, values = std::move(values)]() -> nlohmann::ordered_json {
-                  using R = decltype(std::apply(fn, values));
-                  if constexpr (std::is_void_v<R>) {
-                    std::apply(fn, values);
-                    return nullptr;
-                  } else {
-                    return nlohmann::ordered_json(std::apply(fn, values));
-                  }
-                });
-              },
-              params.items);
-          return nullptr;
-        },
-        true);
+    return add_handler(std::move(name), [params = std::move(params), fn = std::move(fn)](
+                                            Invocation& inv) -> nlohmann::ordered_json {
+      std::apply(
+          [&](const Ps&... p) {
+            std::tuple<std::decay_t<decltype(p.obtain(inv))>...> values{p.obtain(inv)...};
+            answer_from_worker(inv, [fn, values = std::move(values)]() mutable { return reply_of(fn, values); });
+          },
+          params.items);
+      return nullptr;
+    });
   }
 
   bool contains(std::string_view name) const { return handlers_.find(name) != handlers_.end(); }
@@ -199,14 +183,27 @@ class CommandTable {
   bool dispatch(shell::AppHandle& app, shell::CommandCall& call) const;
 
  private:
-  struct Row {
-    Handler handler;
-    bool answers_itself = false;  // the operation answers the call, perhaps later
-  };
-  CommandTable& add_row(std::string name, Handler handler, bool answers_itself);
+  // The operation's result as the call's reply: null for an operation that returns nothing.
+  template <typename F, typename Values>
+  static nlohmann::ordered_json reply_of(F& fn, Values&& values) {
+    using R = decltype(std::apply(fn, std::forward<Values>(values)));
+    if constexpr (std::is_void_v<R>) {
+      std::apply(fn, std::forward<Values>(values));
+      return nullptr;
+    } else {
+      return nlohmann::ordered_json(std::apply(fn, std::forward<Values>(values)));
+    }
+  }
 
-  std::map<std::string, Row, std::less<>> handlers_;
+  std::map<std::string, Handler, std::less<>> handlers_;
 };
+
+// The items as a JSON array, each written by its own area's to_json.
+nlohmann::ordered_json json_array(const auto& items) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& item : items) out.push_back(to_json(item));
+  return out;
+}
 
 // The program's command table, built once from every area's registration.
 const CommandTable& command_table();

@@ -11,11 +11,8 @@ void register_display_commands(CommandTable& table) {
   table.add("display_close", with(app_handle), [](shell::AppHandle& app) { peripherals::display_close(app); });
   table.add("display_is_open", with(app_handle),
             [](shell::AppHandle& app) { return peripherals::display_is_open(app); });
-  table.add("display_list_monitors", with(app_handle), [](shell::AppHandle& app) {
-    auto out = nlohmann::ordered_json::array();
-    for (const auto& m : peripherals::display_list_monitors(app)) out.push_back(peripherals::to_json(m));
-    return out;
-  });
+  table.add("display_list_monitors", with(app_handle),
+            [](shell::AppHandle& app) { return json_array(peripherals::display_list_monitors(app)); });
 }
 
 }  // namespace mirvak::commands

@@ -46,22 +46,7 @@ std::vector<fs::path> open_path_roots() {
 }
 
 void open_path(std::string_view path) {
-  // The OS reads a path up to its first NUL: what it would resolve is not what was sent.
-  if (path.find('\0') != std::string_view::npos)
-    throw Error::from_errno("path not readable", EINVAL);
-  const std::string text(path);
-  std::unique_ptr<char, decltype(&::free)> resolved(::realpath(text.c_str(), nullptr), &::free);
-  if (!resolved) {
-    const int err = errno;
-    throw Error::from_errno("path not readable", err);
-  }
-  const fs::path canonical(resolved.get());
-
-  const auto roots = open_path_roots();
-  const bool allowed = std::any_of(roots.begin(), roots.end(),
-                                   [&](const fs::path& root) { return path_within(canonical, root); });
-  if (!allowed)
-    throw Error(fmt::format("open_path rejected — {} is outside the allowed roots", canonical.string()));
+  const fs::path canonical = core::resolve_within(path, &open_path_roots, "open_path");
 
   try {
     core::spawn_detached(kOpener, {canonical.string()});

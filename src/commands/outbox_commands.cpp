@@ -49,9 +49,7 @@ void register_outbox_commands(CommandTable& table) {
 
   table.add("outbox_list", with(state<store::Db>("db"), arg<store::OutboxListArgs>("args")),
             [](const store::DbHandle& db, const store::OutboxListArgs& args) {
-              auto out = nlohmann::ordered_json::array();
-              for (const auto& entry : store::outbox_list(db, args)) out.push_back(store::to_json(entry));
-              return out;
+              return json_array(store::outbox_list(db, args));
             });
 
   table.add("outbox_stats", with(state<store::Db>("db")),

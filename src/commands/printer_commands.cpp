@@ -10,11 +10,7 @@ namespace mirvak::commands {
 namespace p = peripherals;
 
 void register_printer_commands(CommandTable& table) {
-  table.add_off_main_thread("printer_list_usb", with(), [] {
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const auto& d : p::list_usb_devices(p::system_usb())) list.push_back(p::to_json(d));
-    return list;
-  });
+  table.add_off_main_thread("printer_list_usb", with(), [] { return json_array(p::list_usb_devices(p::system_usb())); });
 
   table.add_off_main_thread("printer_print", with(arg<p::PrintReceiptPayload>("payload")),
                             [](const p::PrintReceiptPayload& payload) {

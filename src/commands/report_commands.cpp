@@ -67,12 +67,6 @@ namespace mirvak::commands {
 
 namespace {
 
-nlohmann::ordered_json entries_json(const auto& entries) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const auto& e : entries) out.push_back(reports::to_json(e));
-  return out;
-}
-
 nlohmann::ordered_json count_json(const char* key, std::uint64_t n) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out[key] = n;
@@ -86,7 +80,7 @@ void register_report_commands(CommandTable& table) {
             [](const store::DbHandle& db, const BackupCreateArgs& args) {
               return reports::to_json(reports::create_backup(db, args.reason));
             });
-  table.add("backup_list", with(), [] { return entries_json(reports::list_backups()); });
+  table.add("backup_list", with(), [] { return json_array(reports::list_backups()); });
   table.add("backup_prune", with(arg<BackupPruneArgs>("args")), [](const BackupPruneArgs& args) {
     return count_json("deleted", reports::prune_backups(args.keep_total, args.floor_per_reason));
   });
@@ -107,7 +101,7 @@ void register_report_commands(CommandTable& table) {
               return reports::to_json(reports::append_crash(reports::renderer_crash_entry(args, identity, core::now())));
             });
   table.add("crash_list", with(optional_arg<CrashListArgs>("args")), [](const std::optional<CrashListArgs>& args) {
-    return entries_json(reports::crash_list(args.value_or(CrashListArgs{}).limit));
+    return json_array(reports::crash_list(args.value_or(CrashListArgs{}).limit));
   });
   table.add("crash_clear", with(), [] { return count_json("deleted", reports::crash_clear()); });
   table.add("crash_dir", with(), [] { return core::lossy_utf8(reports::crash_dir().string()); });

@@ -20,16 +20,9 @@ void register_scale_commands(CommandTable& table) {
             [](const std::shared_ptr<ScaleRegistry>& registry, const std::string& id) {
               peripherals::scale_stop(*registry, id);
             });
-  table.add("scale_active", with(state<ScaleRegistry>("registry")), [](const std::shared_ptr<ScaleRegistry>& registry) {
-    auto out = nlohmann::ordered_json::array();
-    for (const auto& s : peripherals::scale_active(*registry)) out.push_back(peripherals::to_json(s));
-    return out;
-  });
-  table.add("peripherals_list_serial_ports", with(), [] {
-    auto out = nlohmann::ordered_json::array();
-    for (const auto& p : peripherals::list_serial_ports()) out.push_back(peripherals::to_json(p));
-    return out;
-  });
+  table.add("scale_active", with(state<ScaleRegistry>("registry")),
+            [](const std::shared_ptr<ScaleRegistry>& registry) { return json_array(peripherals::scale_active(*registry)); });
+  table.add("peripherals_list_serial_ports", with(), [] { return json_array(peripherals::list_serial_ports()); });
 }
 
 }  // namespace mirvak::commands

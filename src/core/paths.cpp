@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -160,6 +162,22 @@ bool path_within(const fs::path& path, const fs::path& root) {
     if (p == path.end() || *p != *r) return false;
   }
   return true;
+}
+
+fs::path resolve_within(std::string_view path, const std::function<std::vector<fs::path>()>& roots,
+                        std::string_view who) {
+  // The OS reads a path up to its first NUL: what it would resolve is not what was sent.
+  if (path.find('\0') != std::string_view::npos) throw Error::from_errno("path not readable", EINVAL);
+  const std::string text(path);
+  std::unique_ptr<char, decltype(&::free)> resolved(::realpath(text.c_str(), nullptr), &::free);
+  if (!resolved) {
+    const int err = errno;
+    throw Error::from_errno("path not readable", err);
+  }
+  const fs::path canonical(resolved.get());
+  for (const auto& root : roots())
+    if (path_within(canonical, root)) return canonical;
+  throw Error(fmt::format("{} rejected — {} is outside the allowed roots", who, canonical.string()));
 }
 
 std::optional<std::string> private_dir_problem(const fs::path& dir) {

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mirvak::core {
 
@@ -40,6 +42,13 @@ std::optional<std::filesystem::path> parse_user_dir(std::string_view file_text, 
 // Whether `path` is `root` or below it, compared whole component by component
 // (".../backups2" is not below ".../backups"). Both should be canonical.
 bool path_within(const std::filesystem::path& path, const std::filesystem::path& root);
+// `path` with every symbolic link followed, when that lies within one of the roots. Throws
+// core::Error "path not readable" (the system's reason attached) when it cannot be resolved,
+// and "{who} rejected — {path} is outside the allowed roots" when it lies elsewhere. `roots`
+// is asked only once the path has resolved.
+std::filesystem::path resolve_within(std::string_view path,
+                                     const std::function<std::vector<std::filesystem::path>()>& roots,
+                                     std::string_view who);
 
 // Why `dir` may not hold this user's locks and sockets (it is missing, a symlink, not a
 // folder, another user's, or open to others); none when it may.

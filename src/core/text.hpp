@@ -34,6 +34,8 @@ bool ascii_iequal(std::string_view a, std::string_view b);
 // Whether `text` begins with `prefix`, the case of ASCII letters ignored.
 bool ascii_istarts_with(std::string_view text, std::string_view prefix);
 
+// The value of a hexadecimal digit (either case), -1 for any other character.
+int hex_digit_value(char c);
 // Decodes %XX escapes (either case of hex digit); none when a "%" is not followed by two hex
 // digits. The bytes are not checked for UTF-8.
 std::optional<std::string> percent_decode(std::string_view text);

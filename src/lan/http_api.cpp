@@ -26,10 +26,16 @@ Response json_reply(http::status status, std::string json_text) {
   return r;
 }
 
+// Text that is not UTF-8 is written with U+FFFD rather than failing the answer.
+template <typename Json>
+std::string reply_text(const Json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 Response error_object(http::status status, std::string message) {
   nlohmann::json body = nlohmann::json::object();
   body["error"] = std::move(message);
-  return json_reply(status, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return json_reply(status, reply_text(body));
 }
 
 Response plain_text(http::status status, std::string text) {
@@ -112,10 +118,6 @@ Route match(http::verb method, std::string_view target) {
     return {Route::Snapshot, std::move(*kind)};
   }
   return {Route::NotFound, {}};
-}
-
-std::string reply_text(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -215,7 +217,7 @@ Response lan_health(const LanState& state) {
   reply["device_id"] = state.device_id;
   reply["restaurant_id"] = restaurant ? nlohmann::ordered_json(*restaurant) : nlohmann::ordered_json(nullptr);
   reply["lan_ip"] = lan_ip ? nlohmann::ordered_json(*lan_ip) : nlohmann::ordered_json(nullptr);
-  return json_reply(http::status::ok, reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return json_reply(http::status::ok, reply_text(reply));
 }
 
 std::optional<Response> answer_head(const LanState& state, const RequestHeader& head) {
@@ -270,6 +272,14 @@ Response answer_body(const LanState& state, const RequestHeader& head, std::stri
     }
   }();
   return submission_answer(state, head, std::move(result));
+}
+
+Response head_read_failure(bool too_large, std::string_view reason) {
+  Response r = too_large ? plain_text(http::status::request_header_fields_too_large, "Request header too large")
+                         : plain_text(http::status::bad_request, "Bad request: " + std::string(reason));
+  r.keep_alive(false);
+  r.prepare_payload();
+  return r;
 }
 
 Response body_read_failure(const LanState& state, const RequestHeader& head, bool too_large, std::string_view reason) {

@@ -71,6 +71,9 @@ Response answer_body(const LanState& state, const RequestHeader& head, std::stri
 std::variant<store::EnqueueRequest, Response> submission_request(const LanState& state, const RequestHeader& head,
                                                                 std::string_view body);
 Response submission_answer(const LanState& state, const RequestHeader& head, store::BatchInsertResult result);
+// A head that could not be read, answered before the connection closes: 431 when the headers
+// were over the limit, else 400 with the parser's reason.
+Response head_read_failure(bool too_large, std::string_view reason);
 // A body that could not be read: 413 when over the limit, else 400; CORS applied.
 Response body_read_failure(const LanState& state, const RequestHeader& head, bool too_large, std::string_view reason);
 

@@ -62,15 +62,6 @@ class Slots {
   std::map<asio::ip::address, std::size_t> per_address_;
 };
 
-Response plain_answer(http::status status, std::string text) {
-  Response r{status, 11};
-  r.set(http::field::content_type, "text/plain; charset=utf-8");
-  r.body() = std::move(text);
-  r.keep_alive(false);
-  r.prepare_payload();
-  return r;
-}
-
 bool peer_gone(const boost::system::error_code& ec) {
   return ec == http::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout ||
          ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
@@ -108,9 +99,7 @@ asio::awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr
     auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, kTuple);
     if (hec) {
       if (peer_gone(hec)) break;
-      Response bad = hec == http::error::header_limit
-                         ? plain_answer(http::status::request_header_fields_too_large, "Request header too large")
-                         : plain_answer(http::status::bad_request, "Bad request: " + hec.message());
+      Response bad = head_read_failure(hec == http::error::header_limit, hec.message());
       stream.expires_after(limits.body_timeout);
       co_await http::async_write(stream, bad, kTuple);
       break;
@@ -188,7 +177,6 @@ asio::awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr
 asio::awaitable<void> serve(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<Shared> state,
                             ServerLimits limits) {
   auto slots = std::make_shared<Slots>(limits);
-  auto executor = co_await asio::this_coro::executor;
   try {
     for (;;) {
       auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(acceptor->get_executor()), kTuple);
@@ -239,7 +227,6 @@ asio::awaitable<void> serve(std::shared_ptr<tcp::acceptor> acceptor, std::shared
     if (e.code() == asio::error::operation_aborted) co_return;
     log::error(log::targets::lan, "LAN server exited: {}", e.code().message());
   }
-  (void)executor;
 }
 
 }  // namespace

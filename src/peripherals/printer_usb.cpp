@@ -5,6 +5,7 @@
 #include <array>
 
 #include "core/error.hpp"
+#include "core/text.hpp"
 
 namespace mirvak::peripherals {
 
@@ -17,13 +18,6 @@ constexpr unsigned int kControlTimeoutMs = 200;
 constexpr std::uint8_t kRequestTypeIn = 0x80;
 constexpr std::uint8_t kGetDescriptor = 6;
 constexpr std::uint16_t kStringDescriptor = 0x0300;
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string hex4(std::uint16_t id) { return fmt::format("{:04x}", id); }
 
@@ -68,7 +62,7 @@ std::uint16_t parse_usb_id(std::string_view text) {
   std::uint32_t value = 0;
   // Left to right, a bad digit found before an overflow is the one reported.
   for (const char c : text) {
-    const int d = hex_digit(c);
+    const int d = core::hex_digit_value(c);
     if (d < 0) throw Error("invalid digit found in string");
     value = value * 16 + static_cast<std::uint32_t>(d);
     if (value > 0xFFFF) throw Error("number too large to fit in target type");

@@ -250,10 +250,11 @@ const FrameworkTable& table() {
 
 }  // namespace
 
-std::shared_ptr<Window> target_window(AppHandle& app, CallArguments& args) {
-  const std::string label = args.optional<std::string>("label").value_or(args.call().window_label);
+std::shared_ptr<Window> target_window(AppHandle& app, CallArguments& args, std::string_view key,
+                                      std::string_view what) {
+  const std::string label = args.optional<std::string>(key).value_or(args.call().window_label);
   auto w = app.window(label);
-  if (!w) throw Error("window not found: " + label);
+  if (!w) throw Error(std::string(what) + " not found: " + label);
   return w;
 }
 

@@ -44,19 +44,11 @@ Bytes file_bytes(CallArguments& args) {
 
 // The canonical path when it lies inside a readable folder.
 fs::path allowed_path(AppCore& app, const std::string& path) {
-  // The OS reads a path up to its first NUL: what it would open is not what was sent.
-  if (path.find('\0') != std::string::npos) throw Error::from_errno("path not readable", EINVAL);
-  std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), &::free);
-  if (!resolved) {
-    const int err = errno;
-    throw Error::from_errno("path not readable", err);
-  }
-  const fs::path canonical(resolved.get());
-  std::vector<fs::path> roots;
-  if (auto folders = app.state<ReadableFolders>(); folders && folders->roots) roots = folders->roots();
-  if (std::none_of(roots.begin(), roots.end(), [&](const fs::path& root) { return core::path_within(canonical, root); }))
-    throw Error(fmt::format("image.from_path rejected — {} is outside the allowed roots", canonical.string()));
-  return canonical;
+  const auto roots = [&app]() -> std::vector<fs::path> {
+    if (auto folders = app.state<ReadableFolders>(); folders && folders->roots) return folders->roots();
+    return {};
+  };
+  return core::resolve_within(path, roots, "image.from_path");
 }
 
 Bytes read_image_file(const fs::path& path) {

@@ -193,14 +193,6 @@ PageMenuItem& item_of(MenuNode& node, std::string_view what) {
   return *item;
 }
 
-// The window of `window`, else the calling one.
-std::shared_ptr<Window> window_arg(AppCore& app, CallArguments& args) {
-  const std::string label = args.optional<std::string>("window").value_or(args.call().window_label);
-  auto w = app.window(label);
-  if (!w) throw Error("window not found: " + label);
-  return w;
-}
-
 // Puts the entries of `items` at the position that `where` gives for the menu.
 template <typename Where>
 oj put_entries(AppCore& app, CallArguments& args, Where where) {
@@ -337,7 +329,7 @@ void add_menu_commands(FrameworkTable& m) {
 
   m["menu.popup"] = [](AppCore& app, CallArguments& args) {
     auto menu = menu_arg(app, args);
-    auto w = window_arg(app, args);
+    auto w = target_window(app, args, "window");
     std::optional<PhysicalPosition> at;
     if (auto p = args.optional<PopupAt>("at"))
       at = PhysicalPosition{static_cast<std::int32_t>(std::lround(p->x)), static_cast<std::int32_t>(std::lround(p->y))};
@@ -346,7 +338,7 @@ void add_menu_commands(FrameworkTable& m) {
   };
   m["menu.set_as_window_menu"] = [](AppCore& app, CallArguments& args) {
     auto menu = menu_arg(app, args);
-    auto w = window_arg(app, args);
+    auto w = target_window(app, args, "window");
     app.menu_bars().set_window_menu(*w, menu);
     return oj(nullptr);
   };

@@ -26,9 +26,10 @@ void add_menu_commands(FrameworkTable& table);
 void add_tray_commands(FrameworkTable& table);
 void add_webview_commands(FrameworkTable& table);
 
-// The window a window command acts on: `label` when given, else the calling window. Throws
-// "window not found: {label}".
-std::shared_ptr<Window> target_window(AppHandle& app, CallArguments& args);
+// The window a command acts on: the argument `key` when given, else the calling window. Throws
+// "{what} not found: {label}".
+std::shared_ptr<Window> target_window(AppHandle& app, CallArguments& args, std::string_view key = "label",
+                                      std::string_view what = "window");
 
 nlohmann::ordered_json size_json(PhysicalSize size);
 nlohmann::ordered_json position_json(PhysicalPosition position);

@@ -3,6 +3,7 @@
 
 #include <atomic>
 
+#include "core/path_text.hpp"
 #include "shell/framework/page_menu.hpp"
 #include "shell/framework/table.hpp"
 #include "shell/plugins/host.hpp"
@@ -202,7 +203,7 @@ void add_tray_commands(FrameworkTable& m) {
   });
   m["tray.set_temp_dir_path"] = on_tray([](AppCore&, PageTray& t, CallArguments& args) {
     auto path = args.optional<std::string>("path");
-    if (path && (path->empty() || path->front() != '/'))
+    if (path && !core::path_is_absolute(*path))
       throw Error("tray.set_temp_dir_path: the folder must be an absolute path");
     t.tray().set_temp_dir_path(std::move(path));
   });

@@ -11,10 +11,7 @@ using oj = nlohmann::ordered_json;
 // The web view a command acts on: `label` when given, else the caller's. Every window carries
 // one web view of its own label.
 std::shared_ptr<Window> target_webview(AppCore& app, CallArguments& args) {
-  const std::string label = args.optional<std::string>("label").value_or(args.call().window_label);
-  auto w = app.window(label);
-  if (!w) throw Error("webview not found: " + label);
-  return w;
+  return target_window(app, args, "label", "webview");
 }
 
 }  // namespace

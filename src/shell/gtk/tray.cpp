@@ -154,16 +154,7 @@ class GtkTray final : public Tray, public std::enable_shared_from_this<GtkTray> 
       if (!folder.empty()) app_indicator_set_icon_theme_path(indicator_, folder.c_str());
       app_indicator_set_icon_full(indicator_, name.c_str(), valid_utf8(tooltip()).c_str());
     }
-    if (status_) {
-      GdkPixbuf* pb = options_.icon ? pixbuf_of(*options_.icon) : nullptr;
-      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-      if (pb)
-        gtk_status_icon_set_from_pixbuf(status_, pb);
-      else
-        gtk_status_icon_set_from_icon_name(status_, kGenericIcon);
-      G_GNUC_END_IGNORE_DEPRECATIONS
-      if (pb) g_object_unref(pb);
-    }
+    if (status_) show_status_image();
   }
 
   void set_menu(std::optional<Menu> menu) override {
@@ -329,14 +320,25 @@ class GtkTray final : public Tray, public std::enable_shared_from_this<GtkTray> 
     if (!app_.on_main_thread()) throw Error("tray icons are changed on the main thread");
   }
 
+  // The icon's image, or the generic one when it has none that can be shown.
+  void show_status_image() {
+    GdkPixbuf* pb = options_.icon ? pixbuf_of(*options_.icon) : nullptr;
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    if (pb)
+      gtk_status_icon_set_from_pixbuf(status_, pb);
+    else
+      gtk_status_icon_set_from_icon_name(status_, kGenericIcon);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    if (pb) g_object_unref(pb);
+  }
+
   void build_status_icon() {
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    GdkPixbuf* pb = options_.icon ? pixbuf_of(*options_.icon) : nullptr;
-    status_ = pb ? gtk_status_icon_new_from_pixbuf(pb) : gtk_status_icon_new_from_icon_name(kGenericIcon);
-    if (pb) g_object_unref(pb);
+    status_ = gtk_status_icon_new();
     if (!status_) throw Error("the tray icon could not be created");
-    gtk_status_icon_set_name(status_, (app_.config().identifier + "-" + options_.id).c_str());
+    gtk_status_icon_set_name(status_, indicator_id().c_str());
     G_GNUC_END_IGNORE_DEPRECATIONS
+    show_status_image();
     g_signal_connect(status_, "button-press-event", G_CALLBACK(on_button), this);
     g_signal_connect(status_, "button-release-event", G_CALLBACK(on_button), this);
     g_signal_connect(status_, "popup-menu", G_CALLBACK(on_popup_key), this);

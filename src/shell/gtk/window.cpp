@@ -281,9 +281,13 @@ void WebViewWindow::toggle_devtools() {
     webkit_web_inspector_show(inspector);
 }
 
-GdkDevice* WebViewWindow::pointer() const {
+GdkDevice* WebViewWindow::pointer_or_null() const {
   GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_));
-  GdkDevice* device = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  return seat ? gdk_seat_get_pointer(seat) : nullptr;
+}
+
+GdkDevice* WebViewWindow::pointer() const {
+  GdkDevice* device = pointer_or_null();
   if (!device) throw Error("the display has no pointer");
   return device;
 }
@@ -322,10 +326,7 @@ namespace {
 // A theme by its name: "Adwaita-dark" and the variant form "Adwaita:dark" are dark.
 Theme theme_named(std::string_view name) {
   const std::string lower = core::lower_ascii(name);
-  const auto ends = [&](std::string_view tail) {
-    return lower.size() >= tail.size() && lower.compare(lower.size() - tail.size(), tail.size(), tail) == 0;
-  };
-  return ends("-dark") || ends(":dark") ? Theme::Dark : Theme::Light;
+  return lower.ends_with("-dark") || lower.ends_with(":dark") ? Theme::Dark : Theme::Light;
 }
 
 }  // namespace
@@ -377,8 +378,7 @@ void WebViewWindow::popup_menu(const Menu& menu, std::optional<PhysicalPosition>
   // gets a press of the pointer made up for it, at the pointer.
   GdkEvent* trigger = gtk_get_current_event();
   if (!trigger) {
-    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_));
-    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    GdkDevice* pointer = pointer_or_null();
     trigger = gdk_event_new(GDK_BUTTON_PRESS);
     trigger->button.window = GDK_WINDOW(g_object_ref(gw));
     trigger->button.send_event = TRUE;

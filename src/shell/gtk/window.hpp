@@ -234,6 +234,8 @@ class WebViewWindow final : public Window, public std::enable_shared_from_this<W
   void close_popup();
   static std::uint32_t to_phys(double v, int scale);
   static Monitor monitor_record(GdkMonitor* m);
+  // The display's pointer; none on a display without one.
+  GdkDevice* pointer_or_null() const;
   GdkDevice* pointer() const;
 
   static gboolean on_configure(GtkWidget*, GdkEventConfigure* e, gpointer self);

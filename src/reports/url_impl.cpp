@@ -1,2 +1,0 @@
-// The URL library's compiled part, built once into this library.
-#include <boost/url/src.hpp>
