@@ -84,10 +84,7 @@ const char* page_for(const std::string& target);
 test::FakeHttpServer& pages() {
   static test::FakeHttpServer server([](const test::ReceivedRequest& r) {
     const std::string body = page_for(r.target);
-    return test::RawReply{"HTTP/1.1 " + std::string(body.empty() ? "404 Not Found" : "200 OK") +
-                              "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body,
-                          {}, std::chrono::milliseconds(0), true};
+    return test::html_reply(body, body.empty() ? "404 Not Found" : "200 OK");
   });
   return server;
 }

@@ -122,24 +122,10 @@ TEST_F(PrinterCommands, ListUsbOnThisMachineIsEmpty) {
 }
 
 TEST_F(PrinterCommands, AWaitingPrintDoesNotHoldTheMainThread) {
-  // A listener whose accept queue is full: the print's connect hangs for its 5 s.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ::listen(fd, 0);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  std::vector<int> fillers;
-  for (int i = 0; i < 3; ++i) {
-    fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
-    ::connect(fillers.back(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-  std::this_thread::sleep_for(100ms);
-
+  // The print's connect hangs for its 5 s.
+  test::FullBacklog listener;
   const auto started = std::chrono::steady_clock::now();
-  auto print = start("printer_test", R"({"config":)" + tcp_config(ntohs(a.sin_port)) + "}");
+  auto print = start("printer_test", R"({"config":)" + tcp_config(listener.port()) + "}");
   EXPECT_FALSE(answered(print));
 
   // Meanwhile the main thread answers other calls at once.
@@ -153,9 +139,7 @@ TEST_F(PrinterCommands, AWaitingPrintDoesNotHoldTheMainThread) {
   EXPECT_TRUE(print->answered_on_main);
   EXPECT_FALSE(print->reply->ok);
   EXPECT_EQ(print->reply->text,
-            "tcp connect to 127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + " failed: connection timed out");
-  for (int c : fillers) ::close(c);
-  ::close(fd);
+            "tcp connect to 127.0.0.1:" + std::to_string(listener.port()) + " failed: connection timed out");
 }
 
 }  // namespace

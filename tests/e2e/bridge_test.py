@@ -114,6 +114,14 @@ class ReportServer:
 Z_TIME = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?Z$")
 
 
+def closed_origin():
+    """An origin on 127.0.0.1 where nothing listens any more: a cloud that refuses at once."""
+    closed = ReportServer({})
+    origin = closed.origin
+    closed.close()
+    return origin
+
+
 class BridgeTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -121,9 +129,7 @@ class BridgeTest(unittest.TestCase):
         cls.frame_server = ReportServer({"/frame": FRAME_PAGE})
         cls.server = ReportServer({"/": TOP_PAGE.replace("FRAME_URL", cls.frame_server.origin + "/frame")})
         # A closed local port: nothing the program does may leave the machine.
-        closed = ReportServer({})
-        cloud = closed.origin
-        closed.close()
+        cloud = closed_origin()
         cls.shell = Shell(cls.sandbox, MIRVAK_POS_URL=cls.server.origin + "/", MIRVAK_CLOUD_URL=cloud)
         got = wait_until(lambda: "top" in cls.server.reports and "frame" in cls.frame_server.reports, 90)
         if not got:
@@ -248,9 +254,7 @@ class OwnCommandOriginTest(unittest.TestCase):
         cls.pos.pages["/"] = POS_PAGE.replace("ELSEWHERE", cls.elsewhere.origin)
         cls.elsewhere.pages["/elsewhere"] = ELSEWHERE_PAGE.replace("LISTED", cls.listed.origin)
         cls.listed.pages["/listed"] = LISTED_PAGE
-        closed = ReportServer({})
-        cloud = closed.origin
-        closed.close()
+        cloud = closed_origin()
         # Written as a deployment might: another case, a trailing slash, an entry that is no origin.
         origins = f" {cls.listed.origin.upper()}/ , https://pos.example.com/path"
         cls.shell = Shell(cls.sandbox, MIRVAK_POS_URL=cls.pos.origin + "/", MIRVAK_CLOUD_URL=cloud,

@@ -7,7 +7,7 @@ import re
 import socket
 import unittest
 
-from bridge_test import ReportServer
+from bridge_test import ReportServer, closed_origin
 from shell_harness import Sandbox, Shell, wait_until
 
 PAGE = """<!doctype html><html><head><meta charset=utf-8><title>Test POS</title><script>
@@ -58,9 +58,7 @@ class LanE2eTest(unittest.TestCase):
 
     def start(self, page):
         self.server = ReportServer({"/": page})
-        closed = ReportServer({})
-        cloud = closed.origin
-        closed.close()
+        cloud = closed_origin()
         self.shell = Shell(self.sandbox, MIRVAK_POS_URL=self.server.origin + "/", MIRVAK_CLOUD_URL=cloud)
 
     def tearDown(self):

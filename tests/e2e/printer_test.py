@@ -6,7 +6,7 @@ import threading
 import time
 import unittest
 
-from bridge_test import ReportServer
+from bridge_test import ReportServer, closed_origin
 from shell_harness import Sandbox, Shell, wait_until
 
 PAGE = """<!doctype html><html><head><meta charset=utf-8><title>Test POS</title><script>
@@ -112,9 +112,7 @@ class PrinterTest(unittest.TestCase):
         cls.stuck = StuckPrinter()
         page = PAGE.replace("PRINTER_PORT", str(cls.printer.port)).replace("STUCK_PORT", str(cls.stuck.port))
         cls.server = ReportServer({"/": page})
-        closed = ReportServer({})
-        cloud = closed.origin
-        closed.close()
+        cloud = closed_origin()
         cls.shell = Shell(cls.sandbox, MIRVAK_POS_URL=cls.server.origin + "/", MIRVAK_CLOUD_URL=cloud)
         if not wait_until(lambda: "top" in cls.server.reports, 90):
             log = cls.sandbox.log_text()

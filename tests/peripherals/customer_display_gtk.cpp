@@ -32,9 +32,7 @@ window.__shell.listen('scale:reading', (e) => window.__shell.invoke('report', { 
 
 test::RawReply page(const test::ReceivedRequest& r) {
   const std::string body = r.target.starts_with("/customer-display") ? kDisplayPage : "<!doctype html><p>till</p>";
-  return {"HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-              std::to_string(body.size()) + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + body,
-          {}, 0ms, true};
+  return test::html_reply(body);
 }
 
 struct Report {

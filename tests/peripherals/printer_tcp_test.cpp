@@ -20,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using test::FakePrinter;
+using test::FullBacklog;
 
 std::string send_error(const TcpTransport& t, std::string_view bytes, const TcpTimeouts& timeouts = {}) {
   try {
@@ -70,38 +71,6 @@ TEST(TcpSend, RefusedConnection) {
   EXPECT_EQ(send_error(TcpTransport{"127.0.0.1", port}, "x"),
             "tcp connect to 127.0.0.1:" + std::to_string(port) + " failed: Connection refused");
 }
-
-// A listener whose accept queue is full drops new connection requests: the connect hangs.
-class FullBacklog {
- public:
-  FullBacklog() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 0);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    for (int i = 0; i < 3; ++i) {
-      const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      fillers_.push_back(c);
-    }
-    std::this_thread::sleep_for(100ms);
-  }
-  ~FullBacklog() {
-    for (int c : fillers_) ::close(c);
-    ::close(fd_);
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_;
-  std::uint16_t port_;
-  std::vector<int> fillers_;
-};
 
 TEST(TcpSend, HangingConnectTimesOutAfterFiveSeconds) {
   FullBacklog listener;

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "support/decode_message.hpp"
+
 namespace mirvak::peripherals {
 namespace {
 
@@ -145,15 +147,6 @@ TEST(PrintJobs, DrawerKick) {
 
 // ---------------------------------------------------------------- decoding
 
-std::string decode_error(const std::string& json) {
-  try {
-    core::decode_text<PrintReceiptPayload>(json);
-  } catch (const core::DecodeError& e) {
-    return e.what();
-  }
-  return "decoded";
-}
-
 const std::string kConfig = R"("config":{"transport":"tcp","host":"h"})";
 
 TEST(ReceiptDecode, AcceptedPayload) {
@@ -200,7 +193,7 @@ TEST(ReceiptDecode, RefusedPayloads) {
       {"{" + kConfig + R"(,"receipt":{"header":[],"title":"T","lines":[],"totals":[],"footer":[],"open_drawer":1}})",
        "invalid type: integer `1`, expected a boolean"},
   };
-  for (const auto& c : cases) EXPECT_EQ(decode_error(c.json), c.message) << c.json;
+  for (const auto& c : cases) EXPECT_EQ(test::decode_message<PrintReceiptPayload>(c.json), c.message) << c.json;
 }
 
 }  // namespace

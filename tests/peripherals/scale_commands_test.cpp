@@ -20,6 +20,7 @@
 #include "support/pos_page.hpp"
 #include "support/private_home.hpp"
 #include "support/temp_dir.hpp"
+#include "pty_pair.hpp"
 
 namespace mirvak::peripherals {
 namespace {
@@ -67,20 +68,15 @@ class ScaleCommands : public ::testing::Test {
 };
 
 TEST_F(ScaleCommands, StartActiveStopAndTheReadingReachesThePages) {
-  test::TempDir dir;
-  const auto scale = (dir.path() / "scale").string(), far = (dir.path() / "far").string();
-  test::ChildProcess socat("/usr/bin/socat", {"pty,raw,echo=0,link=" + scale, "pty,raw,echo=0,link=" + far});
-  for (int i = 0; i < 500 && !(fs::exists(scale) && fs::exists(far)); ++i) std::this_thread::sleep_for(10ms);
-  const int far_fd = ::open(far.c_str(), O_RDWR | O_NOCTTY);
-  const int keep_fd = ::open(scale.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
-  ASSERT_GE(far_fd, 0);
-  ASSERT_GE(keep_fd, 0);
+  test::PtyPair pty;
+  ASSERT_TRUE(pty.ready());
+  const std::string scale = pty.scale_port();
 
   EXPECT_EQ(invoke("scale_active"), (Reply{true, "[]"}));
   EXPECT_EQ(invoke("scale_start", {{"args", {{"id", "main"}, {"config", {{"port_name", scale}, {"unit", "g"}}}}}}),
             (Reply{true, "null"}));
   EXPECT_EQ(invoke("scale_active"), (Reply{true, R"([{"id":"main","port_name":")" + scale + R"("}])"}));
-  ASSERT_EQ(::write(far_fd, "250 g\r\n", 7), 7);
+  pty.send("250 g\r\n");
   ASSERT_TRUE(app->wait_for_event("scale:reading"));
   const auto ev = app->events_named("scale:reading").at(0);
   EXPECT_EQ(ev.payload_text, R"({"id":"main","value":250.0,"unit":"g","raw":"250 g"})");
@@ -94,8 +90,6 @@ TEST_F(ScaleCommands, StartActiveStopAndTheReadingReachesThePages) {
   EXPECT_EQ(invoke("scale_start", {{"args", {{"id", "main"}}}}).text,
             "invalid args `args` for command `scale_start`: missing field `config`");
   std::this_thread::sleep_for(600ms);  // the reader closes its port before socat goes
-  ::close(far_fd);
-  ::close(keep_fd);
 }
 
 TEST_F(ScaleCommands, ListSerialPortsAnswersWhatTheLibraryFinds) {

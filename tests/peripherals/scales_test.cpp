@@ -21,6 +21,7 @@
 #include "support/child_process.hpp"
 #include "support/recording_sink.hpp"
 #include "support/temp_dir.hpp"
+#include "pty_pair.hpp"
 #include "support/test_env.hpp"
 
 namespace mirvak::peripherals {
@@ -30,40 +31,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::ordered_json;
 using test::RecordingSink;
-
-// Two linked pseudo-terminals: `scale_port()` for the reader, `send()` writes the far end.
-class PtyPair {
- public:
-  PtyPair()
-      : socat_("/usr/bin/socat", {"pty,raw,echo=0,link=" + (dir_.path() / "scale").string(),
-                                  "pty,raw,echo=0,link=" + (dir_.path() / "far").string()}) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!(fs::exists(dir_.path() / "scale") && fs::exists(dir_.path() / "far")) &&
-           std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(10ms);
-    // Both slaves stay open for the whole test, so socat never sees a side closed.
-    far_ = ::open((dir_.path() / "far").c_str(), O_RDWR | O_NOCTTY);
-    keeper_ = ::open((dir_.path() / "scale").c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
-  }
-  ~PtyPair() {
-    if (far_ >= 0) ::close(far_);
-    if (keeper_ >= 0) ::close(keeper_);
-    socat_.terminate();
-  }
-  bool ready() const { return far_ >= 0 && keeper_ >= 0; }
-  std::string scale_port() const { return (dir_.path() / "scale").string(); }
-  void send(std::string_view bytes) const {
-    ASSERT_EQ(::write(far_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  }
-  // Ends socat: the reader's side is hung up, as when the adapter is unplugged.
-  void hang_up() { socat_.terminate(); }
-
- private:
-  test::TempDir dir_;
-  test::ChildProcess socat_;
-  int far_ = -1;
-  int keeper_ = -1;
-};
+using test::PtyPair;
 
 ScaleStartArgs args_for(const std::string& id, const std::string& port, std::string regex = std::string(kDefaultWeightRegex)) {
   ScaleStartArgs a;

@@ -61,10 +61,7 @@ class PageServer {
         headers = it->second.headers;
       }
     }
-    return {"HTTP/1.1 " + status + "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-                std::to_string(body.size()) + "\r\nCache-Control: no-store\r\nConnection: close\r\n" + headers +
-                "\r\n" + body,
-            {}, std::chrono::milliseconds(0), true};
+    return test::html_reply(body, status, headers);
   }
 
   struct Page {

@@ -31,12 +31,7 @@ const std::vector<std::string> kCommands = {
 // One page on 127.0.0.1, on a port the system picks.
 struct OnePage {
   std::string html;
-  test::FakeHttpServer server{[this](const test::ReceivedRequest&) {
-    return test::RawReply{"HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-                              std::to_string(html.size()) + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" +
-                              html,
-                          {}, 0ms, true};
-  }};
+  test::FakeHttpServer server{[this](const test::ReceivedRequest&) { return test::html_reply(html); }};
 };
 
 // Every command called without arguments, then an image made from a PNG sent as bytes, read

@@ -210,9 +210,7 @@ struct PageTrays : GtkTrays {
     const std::string body = r.target == "/indicator" ? kIndicatorPage
                              : r.target == "/menu"    ? kMenuTrayPage
                                                       : kTrayPage;
-    return test::RawReply{"HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body,
-                          {}, std::chrono::milliseconds(0), true};
+    return test::html_reply(body);
   }};
   std::shared_ptr<test::FakePageMenu> menu2 = std::make_shared<test::FakePageMenu>(test::plain_menu({"x"}));
   // The step the page waits at, with what it sent.

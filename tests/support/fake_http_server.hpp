@@ -41,6 +41,15 @@ struct RawReply {
   bool close = false;  // the connection is closed after the answer
 };
 
+// A page as the whole answer, not to be cached, and the connection closed after it. `headers`
+// are further header lines, each ending in "\r\n".
+inline RawReply html_reply(std::string_view body, std::string_view status = "200 OK", std::string_view headers = {}) {
+  return RawReply{"HTTP/1.1 " + std::string(status) + "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\nCache-Control: no-store\r\nConnection: close\r\n" +
+                      std::string(headers) + "\r\n" + std::string(body),
+                  {}, std::chrono::milliseconds(0), true};
+}
+
 class FakeHttpServer {
  public:
   using Handler = std::function<RawReply(const ReceivedRequest&)>;
