@@ -345,6 +345,29 @@ TEST_F(MenuCommands, PopupDefaultMenuAndTheOtherPlatformsCommands) {
   EXPECT_EQ(bar(), "File[Sign out], Window[Minimize, Maximize, -, Close Window], Help[about:About Mirvak POS]");
 }
 
+TEST_F(MenuCommands, AChangedMenuRebuildsOnlyTheBarsThatShowIt) {
+  WindowOptions o;
+  o.label = "customer-display";
+  o.url = app->config().frontend_url;
+  app->create_window(o);
+  const auto own_menu = [&](const std::string& window) {
+    const Reply made = app->invoke("menu.new", {{"items", kTill}}, window);
+    EXPECT_TRUE(made.ok) << made.text;
+    const auto rid = json::parse(made.text)["rid"].get<ResourceId>();
+    EXPECT_TRUE(app->invoke("menu.set_as_window_menu", {{"rid", rid}}, window).ok);
+    return rid;
+  };
+  const auto main_menu = own_menu("main");
+  own_menu("customer-display");
+  const std::size_t main_sets = app->headless_window("main")->menu_sets();
+  const std::size_t display_sets = app->headless_window("customer-display")->menu_sets();
+
+  ok("menu.set_text", {{"rid", entry(main_menu, "new-order")}, {"text", "Open tab"}});
+  app->pump();
+  EXPECT_EQ(app->headless_window("main")->menu_sets(), main_sets + 1);
+  EXPECT_EQ(app->headless_window("customer-display")->menu_sets(), display_sets);
+}
+
 TEST_F(MenuCommands, AWebViewThatGoesAwayTakesItsMenusAndBar) {
   WindowOptions o;
   o.label = "customer-display";

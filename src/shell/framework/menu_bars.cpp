@@ -1,5 +1,7 @@
 #include "shell/framework/menu_bars.hpp"
 
+#include <utility>
+
 #include "core/log.hpp"
 
 namespace mirvak::shell::detail {
@@ -13,7 +15,10 @@ MenuBars::~MenuBars() {
 
 MenuBars::Shown MenuBars::show(std::shared_ptr<PageMenu> menu) {
   Shown s;
-  s.watch = menu->watch([this] { schedule(); });
+  s.watch = menu->watch([this, changed = menu.get()] {
+    changed_.insert(changed);
+    schedule();
+  });
   s.menu = std::move(menu);
   return s;
 }
@@ -76,18 +81,22 @@ void MenuBars::schedule() {
 }
 
 void MenuBars::refresh() {
-  auto put = [&](const std::string& label, const PageMenu& menu) {
+  const auto changed = std::exchange(changed_, {});
+  auto put = [&](const std::string& label, const Menu& bar) {
     auto w = app_.window(label);
     if (!w) return;
     try {
-      w->set_menu(menu.value());
+      w->set_menu(bar);
     } catch (const std::exception& e) {
       log::warn(log::targets::shell, "menu bar of window {} not updated: {}", label, core::error_text(e));
     }
   };
-  for (const auto& [label, shown] : window_menus_) put(label, *shown.menu);
-  if (app_menu_)
-    for (const auto& label : showing_app_menu_) put(label, *app_menu_->menu);
+  for (const auto& [label, shown] : window_menus_)
+    if (changed.count(shown.menu.get())) put(label, shown.menu->value());
+  if (app_menu_ && changed.count(app_menu_->menu.get())) {
+    const Menu bar = app_menu_->menu->value();
+    for (const auto& label : showing_app_menu_) put(label, bar);
+  }
 }
 
 }  // namespace mirvak::shell::detail

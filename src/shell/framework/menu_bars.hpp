@@ -45,12 +45,15 @@ class MenuBars {
   void drop(Shown& shown);
   // Queues one refresh for the changes made meanwhile.
   void schedule();
+  // New bars for the windows showing a menu that changed.
   void refresh();
 
   AppHandle& app_;
   std::map<std::string, Shown, std::less<>> window_menus_;
   std::optional<Shown> app_menu_;
   std::set<std::string, std::less<>> showing_app_menu_;
+  // The shown menus that changed since the last refresh.
+  std::set<const PageMenu*> changed_;
   bool scheduled_ = false;
 };
 
