@@ -1,6 +1,7 @@
 #include "reports/crash_log.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -88,6 +89,8 @@ void rotate(const fs::path& dir) {
 void write_line(const fs::path& file, const std::string& line) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) throw Error::from_errno(fmt::format("open crash log {}", file.string()), errno);
+  struct stat before {};
+  const bool sized = ::fstat(fd, &before) == 0;
   std::size_t done = 0;
   int err = 0;
   while (done < line.size()) {
@@ -99,6 +102,9 @@ void write_line(const fs::path& file, const std::string& line) {
     }
     done += static_cast<std::size_t>(n);
   }
+  // A line cut short (a full disk) would have the next entry glued onto it, and neither would
+  // read back: take it out again. The caller's lock keeps other lines from landing meanwhile.
+  if (err != 0 && sized && done > 0) (void)!::ftruncate(fd, before.st_size);
   ::close(fd);
   if (err != 0) throw Error::from_errno("write crash entry failed", err);
 }
