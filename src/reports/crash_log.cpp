@@ -12,7 +12,6 @@
 #include <limits>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "core/env.hpp"
 #include "core/error.hpp"
@@ -197,7 +196,7 @@ CrashEntry renderer_crash_entry(const CrashLogArgs& args, const CrashIdentity& i
   return e;
 }
 
-CrashEntry append_crash(CrashEntry entry) {
+CrashEntry append_crash(CrashEntry entry, CrashForwards* forwards) {
   const fs::path dir = crash_dir();
   const fs::path current = dir / kCurrent;
   {
@@ -244,10 +243,12 @@ CrashEntry append_crash(CrashEntry entry) {
     write_line(current, line);
   }
 
+  CrashForwards started;
   if (auto dsn = forward_target("MIRVAK_SENTRY_DSN"))
-    std::thread([dsn = std::move(*dsn), entry] { forward_crash_sentry(dsn, entry); }).detach();
+    started.start([dsn = std::move(*dsn), entry] { forward_crash_sentry(dsn, entry); });
   if (auto url = forward_target("MIRVAK_CRASH_URL"))
-    std::thread([url = std::move(*url), entry] { forward_crash_ingest(url, entry); }).detach();
+    started.start([url = std::move(*url), entry] { forward_crash_ingest(url, entry); });
+  if (forwards != nullptr) *forwards = std::move(started);
   return entry;
 }
 
