@@ -248,7 +248,8 @@ std::string live_state(const store::DbHandle& db) {
   auto conn = db->lock();
   std::string out;
   for (const char* sql : {"PRAGMA integrity_check", "SELECT group_concat(idempotency_key) FROM outbox_entries",
-                          "SELECT device_id FROM device_state", "SELECT CAST(MAX(version) AS TEXT) FROM schema_migrations"}) {
+                          "SELECT device_id FROM device_state",
+                          "SELECT CAST(MAX(version) AS TEXT) FROM schema_migrations"}) {
     auto stmt = conn->prepare(sql);
     EXPECT_TRUE(stmt.step()) << sql;
     out += stmt.row().optional_text(0).value_or("NULL") + '|';

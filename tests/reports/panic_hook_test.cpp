@@ -87,7 +87,8 @@ struct SlowTarget {
 };
 
 // The panic child with both forwarding targets set; answers when it ended.
-std::chrono::steady_clock::time_point run_panic_with_targets(const PanicHook& t, SlowTarget& sentry, SlowTarget& ingest) {
+std::chrono::steady_clock::time_point run_panic_with_targets(const PanicHook& t, SlowTarget& sentry,
+                                                             SlowTarget& ingest) {
   mirvak::test::bypass_proxies();
   const fs::path marker = t.home.root() / "marker";
   mirvak::test::ChildProcess child(
