@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <system_error>
+#include <thread>
 
 #include "core/env.hpp"
 #include "core/error.hpp"
@@ -18,15 +20,13 @@ using core::Error;
 
 namespace {
 
-constexpr std::chrono::seconds kTimeout{5};
-
 nlohmann::json text_or_null(const std::optional<std::string>& v) {
   return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
 }
 
 core::HttpClient build_client(const char* failure) {
   core::HttpClientOptions options;
-  options.timeout = kTimeout;
+  options.timeout = kForwardTimeout;
   try {
     return core::HttpClient(options);
   } catch (const Error& e) {
@@ -140,6 +140,30 @@ void forward_crash_ingest(const std::string& url, const CrashEntry& entry) {
   } catch (const Error& e) {
     core::log::debug(core::log::targets::crashlog, "crash ingest forward failed: {}", e.chain_text());
   }
+}
+
+void CrashForwards::start(std::function<void()> forward) {
+  {
+    std::lock_guard lock(state_->mutex);
+    ++state_->running;
+  }
+  try {
+    std::thread([state = state_, forward = std::move(forward)] {
+      forward();
+      std::lock_guard lock(state->mutex);
+      --state->running;
+      state->ended.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    std::lock_guard lock(state_->mutex);
+    --state_->running;
+    throw;
+  }
+}
+
+bool CrashForwards::wait_for(std::chrono::steady_clock::duration limit) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->ended.wait_for(lock, limit, [this] { return state_->running == 0; });
 }
 
 }  // namespace mirvak::reports

@@ -6,6 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -27,7 +32,28 @@ nlohmann::json ingest_body(const CrashEntry& entry, const std::string& device_to
 // The environment variable holding the register's credential for the crash-ingest endpoint.
 inline constexpr const char* kCrashTokenVariable = "MIRVAK_CRASH_TOKEN";
 
+// A forwarder's total request time-out, which bounds its whole life.
+inline constexpr std::chrono::seconds kForwardTimeout{5};
+
 void forward_crash_sentry(const std::string& dsn, const CrashEntry& entry);
 void forward_crash_ingest(const std::string& url, const CrashEntry& entry);
+
+// The forwarder threads of one written entry. They are never joined; a caller that is about to
+// end the process waits for them here, since the process's end loses a report in flight.
+class CrashForwards {
+ public:
+  // Runs `forward` on a thread of its own.
+  void start(std::function<void()> forward);
+  // Until every started forwarder has ended, at most `limit`; true when they all have.
+  bool wait_for(std::chrono::steady_clock::duration limit) const;
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable ended;
+    int running = 0;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
 
 }  // namespace mirvak::reports

@@ -1,6 +1,7 @@
 #include "reports/crash_log.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -11,7 +12,6 @@
 #include <limits>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "core/env.hpp"
 #include "core/error.hpp"
@@ -88,6 +88,8 @@ void rotate(const fs::path& dir) {
 void write_line(const fs::path& file, const std::string& line) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) throw Error::from_errno(fmt::format("open crash log {}", file.string()), errno);
+  struct stat before {};
+  const bool sized = ::fstat(fd, &before) == 0;
   std::size_t done = 0;
   int err = 0;
   while (done < line.size()) {
@@ -99,6 +101,9 @@ void write_line(const fs::path& file, const std::string& line) {
     }
     done += static_cast<std::size_t>(n);
   }
+  // A line cut short (a full disk) would have the next entry glued onto it, and neither would
+  // read back: take it out again. The caller's lock keeps other lines from landing meanwhile.
+  if (err != 0 && sized && done > 0) (void)!::ftruncate(fd, before.st_size);
   ::close(fd);
   if (err != 0) throw Error::from_errno("write crash entry failed", err);
 }
@@ -191,7 +196,7 @@ CrashEntry renderer_crash_entry(const CrashLogArgs& args, const CrashIdentity& i
   return e;
 }
 
-CrashEntry append_crash(CrashEntry entry) {
+CrashEntry append_crash(CrashEntry entry, CrashForwards* forwards) {
   const fs::path dir = crash_dir();
   const fs::path current = dir / kCurrent;
   {
@@ -238,10 +243,12 @@ CrashEntry append_crash(CrashEntry entry) {
     write_line(current, line);
   }
 
+  CrashForwards started;
   if (auto dsn = forward_target("MIRVAK_SENTRY_DSN"))
-    std::thread([dsn = std::move(*dsn), entry] { forward_crash_sentry(dsn, entry); }).detach();
+    started.start([dsn = std::move(*dsn), entry] { forward_crash_sentry(dsn, entry); });
   if (auto url = forward_target("MIRVAK_CRASH_URL"))
-    std::thread([url = std::move(*url), entry] { forward_crash_ingest(url, entry); }).detach();
+    started.start([url = std::move(*url), entry] { forward_crash_ingest(url, entry); });
+  if (forwards != nullptr) *forwards = std::move(started);
   return entry;
 }
 

@@ -65,9 +65,12 @@ struct CrashLogArgs {
 // The entry of a renderer report: defaults for a missing kind, a blank message and the time.
 CrashEntry renderer_crash_entry(const CrashLogArgs& args, const CrashIdentity& identity, core::TimePoint now);
 
+class CrashForwards;
+
 // Writes the entry under the repeat rule (rotating first when the file is too big) and starts
-// the forwarders of a written entry; answers it with its final `repeated`.
-CrashEntry append_crash(CrashEntry entry);
+// the forwarders of a written entry, handing them to `forwards` when given; answers the entry
+// with its final `repeated`.
+CrashEntry append_crash(CrashEntry entry, CrashForwards* forwards = nullptr);
 
 // The crash-log folder, made when missing.
 std::filesystem::path crash_dir();

@@ -9,6 +9,7 @@
 
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "reports/crash_forward.hpp"
 
 namespace mirvak::reports {
 
@@ -45,11 +46,14 @@ std::string stack_trace() {
       const auto info = describe_panic(std::current_exception());
       core::log::error(core::log::targets::crashlog, "panic: {}", info.description);
       if (g_state != nullptr) {
+        CrashForwards forwards;
         try {
-          append_crash(panic_crash_entry(info, g_state->identity));
+          append_crash(panic_crash_entry(info, g_state->identity), &forwards);
         } catch (const std::exception& e) {
           core::log::error(core::log::targets::crashlog, "append_crash failed: {}", core::error_text(e));
         }
+        // The earlier handler ends the process: give this entry's reports their one chance.
+        forwards.wait_for(kForwardTimeout);
       }
       if (auto* logger = core::log::logger()) logger->flush();
     } catch (...) {

@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <future>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "reports/backups.hpp"
 #include "report_fixture.hpp"
 #include "store/outbox.hpp"
+#include "support/child_process.hpp"
 
 namespace mirvak::reports::test {
 namespace {
@@ -221,24 +224,180 @@ TEST_F(Backups, RestoreOfAMissingPathChangesNothing) {
   EXPECT_TRUE(list_backups().empty());
 }
 
-TEST_F(Backups, RestoreOfWhatIsNoStoreKeepsTheLiveStore) {
-  store::outbox_insert(db(), order("live"));
-  const fs::path folder = home.root() / "a-folder";
-  fs::create_directory(folder);
-  const fs::path text_file = home.root() / "notes.db";
-  touch(text_file, std::string(8192, 'x'));
-  for (const fs::path& p : {folder, text_file}) {
-    for (const auto& e : fs::directory_iterator(backups())) fs::remove(e.path());
-    const auto text = rejected("backup_restore", {{"args", {{"path", p.string()}}}});
-    EXPECT_TRUE(text.starts_with("could not open backup source read-only " + p.string() + ": ") ||
-                text.starts_with("SQLite restore init failed: ") || text.starts_with("SQLite restore copy failed: "))
-        << text;
-    const auto made = list_backups();
-    ASSERT_EQ(made.size(), 1u) << p;
-    EXPECT_EQ(made[0].reason, "pre_restore");
-    EXPECT_EQ(count_rows(db(), "SELECT COUNT(*) FROM outbox_entries WHERE idempotency_key = 'live'"), 1);
+// A store file of this system at `path`, changed by `sql` once it holds every table.
+void make_store(const fs::path& path, const std::string& sql = {}) {
+  auto made = store::open_db_at(path);
+  store::outbox_insert(made, order("from-" + path.filename().string()));
+  if (!sql.empty()) exec(made, sql);
+}
+
+// Overwrites one page in the middle of a database file with noise.
+void damage_middle_page(const fs::path& path) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  unsigned char header[18];
+  f.read(reinterpret_cast<char*>(header), sizeof header);
+  const std::size_t page_size = header[16] << 8 | header[17];
+  const std::size_t pages = fs::file_size(path) / page_size;
+  ASSERT_GT(pages, 4u);
+  f.seekp(static_cast<std::streamoff>(pages / 2 * page_size));
+  f << std::string(page_size, '\xA5');
+}
+
+// What a test compares of the live store before and after a refused restore.
+std::string live_state(const store::DbHandle& db) {
+  auto conn = db->lock();
+  std::string out;
+  for (const char* sql : {"PRAGMA integrity_check", "SELECT group_concat(idempotency_key) FROM outbox_entries",
+                          "SELECT device_id FROM device_state",
+                          "SELECT CAST(MAX(version) AS TEXT) FROM schema_migrations"}) {
+    auto stmt = conn->prepare(sql);
+    EXPECT_TRUE(stmt.step()) << sql;
+    out += stmt.row().optional_text(0).value_or("NULL") + '|';
+  }
+  return out;
+}
+
+TEST_F(Backups, RestoreRefusesASourceThatIsNotAWholeStoreItKnows) {
+  for (int i = 0; i < 300; ++i) {
+    auto r = order("live-" + std::to_string(i));
+    r.body = nlohmann::json{{"note", std::string(600, 'n')}};
+    store::outbox_insert(db(), r);
+  }
+  store::ensure_device_id(db());
+  const std::string before = live_state(db());
+  ASSERT_THAT(before, StartsWith("ok|live-0,"));
+
+  const std::int64_t known = store::builtin_migrations().back().version;
+  const fs::path src = home.root() / "sources";
+  fs::create_directory(src);
+  fs::create_directory(src / "a-folder");
+  touch(src / "notes.db", std::string(8192, 'x'));
+  touch(src / "empty.db");
+  {
+    auto other = core::sqlite::Connection::open(src / "other.db", core::sqlite::open_flags::read_write |
+                                                                      core::sqlite::open_flags::create);
+    other.exec("CREATE TABLE notes (t TEXT); INSERT INTO notes VALUES ('hello');");
+  }
+  make_store(src / "no-device.db", "DROP TABLE device_state");
+  make_store(src / "no-column.db", "ALTER TABLE outbox_entries DROP COLUMN server_response");
+  make_store(src / "future.db", fmt::format("INSERT INTO schema_migrations VALUES ({}, 'future', 'x')", known + 1));
+  // A listed backup of the live store with one damaged page.
+  const BackupEntry damaged = create_backup(db(), "damaged");
+  ASSERT_NO_FATAL_FAILURE(damage_middle_page(damaged.path));
+
+  const struct {
+    std::string path;
+    std::string error;  // the whole text, or its start when it ends in ": "
+  } cases[] = {
+      {damaged.path, "backup source failed the integrity check: " + damaged.path + ": "},
+      {(src / "other.db").string(),
+       "backup source lacks the store's tables: " + (src / "other.db").string() + ": missing table schema_migrations"},
+      {(src / "future.db").string(), fmt::format("backup source has schema version {}, newer than this build knows "
+                                                 "({}): {}",
+                                                 known + 1, known, (src / "future.db").string())},
+      {(src / "no-device.db").string(), "backup source lacks the store's tables: " +
+                                            (src / "no-device.db").string() + ": missing table device_state"},
+      {(src / "no-column.db").string(), "backup source lacks the store's tables: " +
+                                            (src / "no-column.db").string() +
+                                            ": missing column outbox_entries.server_response"},
+      {(src / "empty.db").string(), "backup source is empty: " + (src / "empty.db").string()},
+      {(src / "notes.db").string(),
+       "backup source is not a SQLite database: " + (src / "notes.db").string() + ": file is not a database"},
+      {(src / "a-folder").string(), "could not open backup source read-only " + (src / "a-folder").string() + ": "},
+  };
+  for (const auto& c : cases) {
+    const auto text = rejected("backup_restore", {{"args", {{"path", c.path}}}});
+    if (c.error.ends_with(": "))
+      EXPECT_THAT(text, StartsWith(c.error));
+    else
+      EXPECT_EQ(text, c.error);
+    // Refused before anything is copied: no safety copy either, and the live store as it was.
+    std::vector<std::string> listed;
+    for (const auto& e : list_backups()) listed.push_back(e.filename);
+    EXPECT_THAT(listed, ElementsAre(damaged.filename)) << c.path;
+    EXPECT_EQ(live_state(db()), before) << c.path;
   }
   store::outbox_insert(db(), order("still-usable"));
+}
+
+TEST_F(Backups, RestoreOfAnOlderStoreGivesItThisBuildsTables) {
+  const fs::path old_store = home.root() / "old.db";
+  {
+    auto conn = core::sqlite::Connection::open(old_store, core::sqlite::open_flags::read_write |
+                                                             core::sqlite::open_flags::create);
+    store::run_migrations(conn, store::builtin_migrations().first(3));
+    conn.exec("INSERT INTO outbox_entries (id, idempotency_key, method, path, created_at) "
+              "VALUES ('e1', 'old-key', 'POST', '/orders', '2025-03-01T10:00:00+00:00')");
+  }
+  ok("backup_restore", {{"args", {{"path", old_store.string()}}}});
+  EXPECT_EQ(count_rows(db(), "SELECT COUNT(*) FROM outbox_entries WHERE idempotency_key = 'old-key'"), 1);
+  EXPECT_EQ(count_rows(db(), "SELECT MAX(version) FROM schema_migrations"),
+            store::builtin_migrations().back().version);
+  EXPECT_FALSE(store::ensure_device_id(db()).empty());
+  EXPECT_EQ(count_rows(db(), "SELECT COUNT(*) FROM device_state WHERE bootstrap_done = 0"), 1);
+}
+
+TEST_F(Backups, RestoreSendsWhatTheBackupCaughtInFlightAgainAtOnce) {
+  const auto delivering = store::outbox_insert(db(), order("delivering"));
+  store::outbox_insert(db(), order("waiting"));
+  store::outbox_mark_in_flight(db(), delivering.id);
+  const auto chosen = create_backup(db(), "chosen");
+  store::outbox_mark_synced(db(), delivering.id, core::now(), "{}");
+
+  ok("backup_restore", {{"args", {{"path", chosen.path}}}});
+  EXPECT_EQ(count_rows(db(), "SELECT COUNT(*) FROM outbox_entries WHERE status = 'in_flight'"), 0);
+  std::vector<std::string> due;
+  for (const auto& e : store::outbox_due_batch(db(), core::now(), 10)) due.push_back(e.idempotency_key);
+  EXPECT_THAT(due, ::testing::UnorderedElementsAre("delivering", "waiting"));
+}
+
+TEST_F(Backups, TwoRestoresWithinOneSecondKeepBothSafetyCopies) {
+  store::outbox_insert(db(), order("chosen"));
+  const auto chosen = create_backup(db(), "chosen");
+  store::outbox_insert(db(), order("first"));
+  // Start just after a second begins, so that both restores fall in it unless one waits.
+  std::this_thread::sleep_until(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) +
+                                std::chrono::seconds(1) + std::chrono::milliseconds(5));
+  const auto one = restore_backup(db(), chosen.path);
+  store::outbox_insert(db(), order("second"));
+  const auto two = restore_backup(db(), chosen.path);
+
+  EXPECT_NE(one.filename, two.filename);
+  EXPECT_EQ(list_backups().size(), 3u);
+  auto first_copy = store::open_db_at(one.path);
+  EXPECT_EQ(count_rows(first_copy, "SELECT COUNT(*) FROM outbox_entries WHERE idempotency_key = 'first'"), 1);
+  auto second_copy = store::open_db_at(two.path);
+  EXPECT_EQ(count_rows(second_copy, "SELECT COUNT(*) FROM outbox_entries WHERE idempotency_key = 'second'"), 1);
+  EXPECT_EQ(count_rows(db(), "SELECT COUNT(*) FROM outbox_entries"), 1);
+}
+
+TEST_F(Backups, RestoreOfAFileAnotherProgramHoldsLockedFailsInsteadOfWaiting) {
+  store::outbox_insert(db(), order("live"));
+  const fs::path source = home.root() / "held.db";
+  make_store(source);
+  const fs::path ready = home.root() / "held.ready";
+  mirvak::test::ChildProcess holder(MIRVAK_LOCK_HOLDER, {source.string(), ready.string()});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!fs::exists(ready) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(ready));
+
+  auto restore = std::async(std::launch::async, [&]() -> std::string {
+    try {
+      restore_backup(db(), source.string());
+      return "restored";
+    } catch (const core::Error& e) {
+      return e.chain_text();
+    }
+  });
+  if (restore.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    holder.kill9();  // lets the restore end
+    restore.wait();
+    FAIL() << "the restore waited for the lock holder";
+  }
+  EXPECT_EQ(restore.get(), "the backup file is in use by another program");
+  EXPECT_TRUE(list_backups().empty());
+  EXPECT_EQ(count_rows(db(), "SELECT COUNT(*) FROM outbox_entries WHERE idempotency_key = 'live'"), 1);
 }
 
 TEST_F(Backups, AnInsertWaitsForTheWholeCopyThenSucceeds) {
@@ -251,8 +410,8 @@ TEST_F(Backups, AnInsertWaitsForTheWholeCopyThenSucceeds) {
     entry = create_backup(db(), "big");
     done = true;
   });
-  // The destination appears once the copy holds the store's lock.
-  while (list_backups().empty() && !done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The copy's file appears once the copy holds the store's lock.
+  while (fs::is_empty(backups()) && !done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const auto insert_started = std::chrono::steady_clock::now();
   const auto response = store::outbox_insert(db(), order("during-backup"));
   const auto insert_ended = std::chrono::steady_clock::now();
