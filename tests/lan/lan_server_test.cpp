@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <sys/time.h>
 
@@ -38,16 +39,18 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using asio::ip::tcp;
 
-// A blocking loopback client from a chosen source address, with a receive deadline.
+// A blocking loopback client of the server on `port`, from a chosen source address, with a
+// receive deadline.
 class Client {
  public:
-  explicit Client(const char* from = "127.0.0.1", std::chrono::milliseconds deadline = std::chrono::seconds(5))
+  explicit Client(std::uint16_t port, const char* from = "127.0.0.1",
+                  std::chrono::milliseconds deadline = std::chrono::seconds(5))
       : socket_(io_) {
     socket_.open(tcp::v4());
     socket_.bind({asio::ip::make_address(from), 0});
     timeval tv{static_cast<time_t>(deadline.count() / 1000), static_cast<suseconds_t>(deadline.count() % 1000 * 1000)};
     ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    socket_.connect({asio::ip::make_address("127.0.0.1"), LAN_PORT});
+    socket_.connect({asio::ip::make_address("127.0.0.1"), port});
   }
 
   void send(std::string_view raw) { asio::write(socket_, asio::buffer(raw.data(), raw.size())); }
@@ -70,7 +73,9 @@ class Client {
       }
       char chunk[16 * 1024];
       const ssize_t n = ::recv(socket_.native_handle(), chunk, sizeof chunk, 0);
-      if (n <= 0) throw std::runtime_error(n == 0 ? "closed before an answer" : "no answer before the deadline");
+      if (n == 0) throw std::runtime_error("closed before an answer");
+      if (n < 0 && errno != EAGAIN) throw std::runtime_error(std::string("no answer: ") + std::strerror(errno));
+      if (n < 0) throw std::runtime_error("no answer before the deadline");
       pending_.append(chunk, static_cast<std::size_t>(n));
     }
   }
@@ -109,10 +114,13 @@ class LanServerTest : public ::testing::Test {
     state.restaurant = restaurant_;
     state.origins = OriginPolicy({"https://app.mirvak.example"});
     state.lan_ip = [] { return std::optional<std::string>(); };
-    const auto bound = start_lan_server(*runtime_, std::move(state), {"127.0.0.1", LAN_PORT, limits});
-    EXPECT_EQ(endpoint_text(bound), "127.0.0.1:4567");
+    // A port of the system's choosing: only the bind error needs the real one.
+    const auto bound = start_lan_server(*runtime_, std::move(state), {"127.0.0.1", 0, limits});
+    port_ = bound.port();
+    EXPECT_EQ(endpoint_text(bound), "127.0.0.1:" + std::to_string(port_));
   }
 
+  std::uint16_t port_ = 0;
   test::TempStore store_;
   std::shared_ptr<core::RestaurantContext> restaurant_ = std::make_shared<core::RestaurantContext>();
   std::unique_ptr<core::Runtime> runtime_ = std::make_unique<core::Runtime>();
@@ -121,7 +129,7 @@ class LanServerTest : public ::testing::Test {
 TEST_F(LanServerTest, ServesRoutesOnOneKeptAliveConnection) {
   start();
   restaurant_->set("r-7");
-  Client c;
+  Client c(port_);
   Response queued = c.exchange(post("/orders", R"({"idempotency_key":"k-9","total":12})"));
   ASSERT_EQ(queued.result(), http::status::accepted) << queued.body();
   EXPECT_EQ(nlohmann::json::parse(queued.body())["idempotencyKey"], "k-9");
@@ -162,7 +170,7 @@ TEST_F(LanServerTest, ConcurrentSubmissionsAllLandWithTheirOwnAnswers) {
   for (int t = 0; t < kClients; ++t)
     clients.emplace_back([&, t] {
       try {
-        Client c;
+        Client c(port_);
         go.arrive_and_wait();
         for (int i = 0; i < kEach; ++i) {
           const std::string key = "c" + std::to_string(t) + "-" + std::to_string(i);
@@ -224,7 +232,7 @@ TEST_F(LanServerTest, OversizedBodiesAreRefusedWithoutBeingStored) {
   start();
   // Declared length over the limit: refused from the head.
   {
-    Client c;
+    Client c(port_);
     c.send("POST /orders HTTP/1.1\r\nHost: till\r\nContent-Type: application/json\r\nContent-Length: 2097153\r\n\r\n");
     c.send(std::string(64 * 1024, ' '));
     Response r = c.read();
@@ -233,7 +241,7 @@ TEST_F(LanServerTest, OversizedBodiesAreRefusedWithoutBeingStored) {
   }
   // Chunked: refused while it is read, once past the limit.
   {
-    Client c;
+    Client c(port_);
     c.send("POST /orders HTTP/1.1\r\nHost: till\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n");
     const std::string chunk(1024 * 1024, ' ');
     char size[32];
@@ -245,7 +253,7 @@ TEST_F(LanServerTest, OversizedBodiesAreRefusedWithoutBeingStored) {
   }
   // Exactly the limit is taken.
   {
-    Client c;
+    Client c(port_);
     Response r = c.exchange(post("/kots", "{}" + std::string(kBodyLimit - 2, ' ')));
     EXPECT_EQ(r.result(), http::status::accepted) << r.body();
   }
@@ -262,16 +270,16 @@ TEST_F(LanServerTest, MalformedRequestsGetBadRequest) {
       "GET  /health HTTP/1.1\r\n\r\n",
   };
   for (const char* raw : requests) {
-    Client c;
+    Client c(port_);
     Response r = c.exchange(raw);
     EXPECT_EQ(r.result(), http::status::bad_request) << raw;
     EXPECT_TRUE(c.closed_by_server()) << raw;
   }
-  Client big;
+  Client big(port_);
   Response r = big.exchange("GET /health HTTP/1.1\r\nX-Big: " + std::string(20 * 1024, 'a') + "\r\n\r\n");
   EXPECT_EQ(r.result(), http::status::request_header_fields_too_large);
   // The server is still there.
-  Client after;
+  Client after(port_);
   EXPECT_EQ(after.exchange("GET /health HTTP/1.1\r\n\r\n").result(), http::status::ok);
 }
 
@@ -281,11 +289,11 @@ TEST_F(LanServerTest, IdleAndSlowPeersAreCutOff) {
   limits.idle_timeout = std::chrono::milliseconds(400);
   start(limits);
 
-  Client silent;
+  Client silent(port_);
   EXPECT_TRUE(silent.closed_by_server());
 
   // One byte at a time keeps no connection open past the head time-out.
-  Client slow;
+  Client slow(port_);
   const std::string head = "GET /health HTTP/1.1\r\nHost: till\r\nX-Pad: aaaaaaaaaaaaaaaaaaaaaaa\r\n\r\n";
   bool cut = false;
   for (char ch : head) {
@@ -299,7 +307,7 @@ TEST_F(LanServerTest, IdleAndSlowPeersAreCutOff) {
   }
   EXPECT_TRUE(cut || slow.closed_by_server());
 
-  Client kept;
+  Client kept(port_);
   EXPECT_EQ(kept.exchange("GET /health HTTP/1.1\r\n\r\n").result(), http::status::ok);
   EXPECT_TRUE(kept.closed_by_server());  // after the idle time-out
 }
@@ -307,10 +315,10 @@ TEST_F(LanServerTest, IdleAndSlowPeersAreCutOff) {
 TEST_F(LanServerTest, CrowdsAndSlowPeersDoNotStopOthers) {
   start();
   std::vector<std::unique_ptr<Client>> crowd;
-  for (int i = 0; i < 500; ++i) crowd.push_back(std::make_unique<Client>("127.0.0.2"));
+  for (int i = 0; i < 500; ++i) crowd.push_back(std::make_unique<Client>(port_, "127.0.0.2"));
   std::atomic<bool> done{false};
   std::thread loris([&] {
-    Client slow("127.0.0.3");
+    Client slow(port_, "127.0.0.3");
     const std::string head = "GET /health HTTP/1.1\r\nHost: till\r\n";
     for (std::size_t i = 0; i < head.size() && !done; ++i) {
       boost::system::error_code ec;
@@ -320,12 +328,105 @@ TEST_F(LanServerTest, CrowdsAndSlowPeersDoNotStopOthers) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   for (int i = 0; i < 3; ++i) {
-    Client other("127.0.0.1", std::chrono::seconds(1));
+    Client other(port_, "127.0.0.1", std::chrono::seconds(1));
     Response r = other.exchange("GET /health HTTP/1.1\r\n\r\n");
     EXPECT_EQ(r.result(), http::status::ok);
   }
   done = true;
   loris.join();
+}
+
+TEST_F(LanServerTest, ExpectContinueIsAnsweredFromTheDeclaredLength) {
+  start();
+  const std::string head = "POST /orders HTTP/1.1\r\nHost: till\r\nContent-Type: application/json\r\n"
+                           "Expect: 100-continue\r\nContent-Length: ";
+  // Over the limit: refused at once, without "100 Continue", and the connection is closed.
+  {
+    Client c(port_);
+    c.send(head + std::to_string(kBodyLimit + 1) + "\r\n\r\n");
+    Response r = c.read();
+    EXPECT_EQ(r.result(), http::status::payload_too_large);
+    EXPECT_TRUE(r.body().starts_with("Failed to buffer the request body: ")) << r.body();
+    EXPECT_FALSE(r.keep_alive());
+    EXPECT_TRUE(c.closed_by_server());
+  }
+  // Within it: "100 Continue", then the answer to the body.
+  {
+    Client c(port_);
+    const std::string body = R"({"idempotency_key":"k-continue"})";
+    c.send(head + std::to_string(body.size()) + "\r\n\r\n");
+    EXPECT_EQ(c.read().result(), http::status::continue_);
+    Response r = c.exchange(body);
+    EXPECT_EQ(r.result(), http::status::accepted) << r.body();
+  }
+  EXPECT_EQ(store::outbox_list(store_.db(), {}).size(), 1u);
+}
+
+// The head of a submission that asks to go on before it sends its body: once "100 Continue"
+// has come, the server is under way with that request.
+std::string continue_head(std::string_view body) {
+  return "POST /orders HTTP/1.1\r\nHost: till\r\nContent-Type: application/json\r\nExpect: 100-continue\r\n"
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+}
+
+constexpr std::string_view kHealth = "GET /health HTTP/1.1\r\nHost: till\r\n\r\n";
+
+TEST_F(LanServerTest, AFullServerMakesRoomForANewPeer) {
+  start();
+  const ServerLimits limits;
+  // Eight addresses hold every slot with silent connections.
+  std::vector<std::unique_ptr<Client>> crowd;
+  for (int a = 1; a <= 8; ++a) {
+    const std::string from = "127.0.1." + std::to_string(a);
+    for (std::size_t i = 0; i < limits.max_connections_per_address; ++i)
+      crowd.push_back(std::make_unique<Client>(port_, from.c_str()));
+  }
+  ASSERT_EQ(crowd.size(), limits.max_connections);
+  // A crowded address still gets no more than its share.
+  Client extra(port_, "127.0.1.1");
+  EXPECT_TRUE(extra.closed_by_server());
+
+  Client ninth(port_, "127.0.2.1");
+  EXPECT_EQ(ninth.exchange(std::string(kHealth)).result(), http::status::ok);
+  // The room was the connection that had waited longest; the others are still served.
+  EXPECT_TRUE(crowd.front()->closed_by_server());
+  EXPECT_EQ(crowd[1]->exchange(std::string(kHealth)).result(), http::status::ok);
+  EXPECT_EQ(crowd.back()->exchange(std::string(kHealth)).result(), http::status::ok);
+}
+
+TEST_F(LanServerTest, RoomIsMadeOnlyFromConnectionsThatWait) {
+  ServerLimits limits;
+  limits.max_connections = 3;
+  start(limits);
+  const std::string bodies[] = {R"({"idempotency_key":"k-1"})", R"({"idempotency_key":"k-2"})",
+                                R"({"idempotency_key":"k-3"})"};
+
+  Client sending(port_, "127.0.0.2");
+  sending.send(continue_head(bodies[0]));
+  ASSERT_EQ(sending.read().result(), http::status::continue_);
+  Client silent(port_, "127.0.0.3");
+  Client idle(port_, "127.0.0.4");
+  ASSERT_EQ(idle.exchange(std::string(kHealth)).result(), http::status::ok);
+
+  // Full: the silent connection has waited longest, then the one idle after its answer.
+  Client first(port_, "127.0.0.5");
+  EXPECT_EQ(first.exchange(std::string(kHealth)).result(), http::status::ok);
+  EXPECT_TRUE(silent.closed_by_server());
+  Client second(port_, "127.0.0.6");
+  EXPECT_EQ(second.exchange(std::string(kHealth)).result(), http::status::ok);
+  EXPECT_TRUE(idle.closed_by_server());
+
+  // With every slot under way, a new peer is closed, and the requests go on to their answers.
+  first.send(continue_head(bodies[1]));
+  ASSERT_EQ(first.read().result(), http::status::continue_);
+  second.send(continue_head(bodies[2]));
+  ASSERT_EQ(second.read().result(), http::status::continue_);
+  Client late(port_, "127.0.0.7");
+  EXPECT_TRUE(late.closed_by_server());
+  EXPECT_EQ(sending.exchange(bodies[0]).result(), http::status::accepted);
+  EXPECT_EQ(first.exchange(bodies[1]).result(), http::status::accepted);
+  EXPECT_EQ(second.exchange(bodies[2]).result(), http::status::accepted);
+  EXPECT_EQ(store::outbox_list(store_.db(), {}).size(), 3u);
 }
 
 TEST_F(LanServerTest, PortHeldByAnotherListenerIsABindError) {
