@@ -258,6 +258,7 @@ asio::awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr
 asio::awaitable<void> serve(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<Shared> state,
                             ServerLimits limits) {
   auto table = std::make_shared<ConnectionTable>(limits);
+  RefusalLog refusals;
   try {
     for (;;) {
       auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(acceptor->get_executor()), kTuple);
@@ -274,8 +275,7 @@ asio::awaitable<void> serve(std::shared_ptr<tcp::acceptor> acceptor, std::shared
       if (pec) continue;
       const auto address = peer.address();
       if (!is_local_address(address)) {
-        log::warn(log::targets::lan, "LAN connection from {} refused: not a local network address",
-                  address.to_string());
+        refusals.refused(address);
         socket.close(pec);
         continue;
       }

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/restaurant_context.hpp"
 #include "core/uuid.hpp"
@@ -379,6 +381,63 @@ TEST(PeerRules, SourceAddresses) {
   };
   for (const auto& [text, local] : cases)
     EXPECT_EQ(is_local_address(boost::asio::ip::make_address(text)), local) << text;
+}
+
+class RefusalLogTest : public ::testing::Test {
+ protected:
+  RefusalLog make(std::size_t tracked = RefusalLog::kTracked) {
+    return RefusalLog([this] { return now; }, [this](const std::string& line) { lines.push_back(line); }, tracked);
+  }
+  // The lines written since the last call.
+  std::vector<std::string> take() { return std::exchange(lines, {}); }
+
+  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{} + std::chrono::hours(5);
+  std::vector<std::string> lines;
+};
+
+using Lines = std::vector<std::string>;
+const auto kOutside = boost::asio::ip::make_address("198.51.100.7");
+
+TEST_F(RefusalLogTest, OneLineAMinutePerAddressWithTheCountBetween) {
+  RefusalLog refusals = make();
+  const std::string first = "LAN connection from 198.51.100.7 refused: not a local network address";
+  for (int i = 0; i < 2000; ++i) refusals.refused(kOutside);
+  EXPECT_EQ(take(), Lines{first});
+  now += std::chrono::seconds(59);
+  refusals.refused(kOutside);
+  EXPECT_EQ(take(), Lines{});
+  // Another address has its own minute.
+  refusals.refused(boost::asio::ip::make_address("203.0.113.9"));
+  EXPECT_EQ(take(), Lines{"LAN connection from 203.0.113.9 refused: not a local network address"});
+  now += std::chrono::seconds(1);
+  refusals.refused(kOutside);
+  EXPECT_EQ(take(), Lines{first + " (2000 more since the last line)"});
+  // Nothing refused in between: the plain line.
+  now += std::chrono::minutes(3);
+  refusals.refused(kOutside);
+  EXPECT_EQ(take(), Lines{first});
+}
+
+TEST_F(RefusalLogTest, AddressesBeyondTheTableShareALine) {
+  RefusalLog refusals = make(2);
+  auto address = [](int n) { return boost::asio::ip::make_address("203.0.113." + std::to_string(n)); };
+  const auto line = [](int n) {
+    return "LAN connection from 203.0.113." + std::to_string(n) + " refused: not a local network address";
+  };
+  const std::string shared = "LAN connections from untracked outside addresses refused: ";
+  refusals.refused(address(1));
+  refusals.refused(address(2));
+  for (int n = 3; n <= 50; ++n) refusals.refused(address(n));
+  refusals.refused(address(1));
+  EXPECT_EQ(take(), (Lines{line(1), line(2), shared + "1 since the last such line"}));
+
+  // A minute on, the tracked addresses make room for new ones; the shared line counts on.
+  now += std::chrono::minutes(1);
+  refusals.refused(address(3));
+  refusals.refused(address(4));
+  refusals.refused(address(5));
+  refusals.refused(address(6));
+  EXPECT_EQ(take(), (Lines{line(3), line(4), shared + "48 since the last such line"}));
 }
 
 }  // namespace

@@ -9,10 +9,12 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <sys/time.h>
@@ -31,6 +33,7 @@
 #include "lan/lan_server.hpp"
 #include "store/outbox.hpp"
 #include "support/temp_store.hpp"
+#include "support/test_env.hpp"
 
 namespace mirvak::lan {
 namespace {
@@ -336,14 +339,19 @@ TEST_F(LanServerTest, CrowdsAndSlowPeersDoNotStopOthers) {
   loris.join();
 }
 
+// The head of a submission that asks to go on before it sends its body: once "100 Continue"
+// has come, the server is under way with that request.
+std::string continue_head(std::size_t length) {
+  return "POST /orders HTTP/1.1\r\nHost: till\r\nContent-Type: application/json\r\nExpect: 100-continue\r\n"
+         "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
 TEST_F(LanServerTest, ExpectContinueIsAnsweredFromTheDeclaredLength) {
   start();
-  const std::string head = "POST /orders HTTP/1.1\r\nHost: till\r\nContent-Type: application/json\r\n"
-                           "Expect: 100-continue\r\nContent-Length: ";
   // Over the limit: refused at once, without "100 Continue", and the connection is closed.
   {
     Client c(port_);
-    c.send(head + std::to_string(kBodyLimit + 1) + "\r\n\r\n");
+    c.send(continue_head(kBodyLimit + 1));
     Response r = c.read();
     EXPECT_EQ(r.result(), http::status::payload_too_large);
     EXPECT_TRUE(r.body().starts_with("Failed to buffer the request body: ")) << r.body();
@@ -354,19 +362,12 @@ TEST_F(LanServerTest, ExpectContinueIsAnsweredFromTheDeclaredLength) {
   {
     Client c(port_);
     const std::string body = R"({"idempotency_key":"k-continue"})";
-    c.send(head + std::to_string(body.size()) + "\r\n\r\n");
+    c.send(continue_head(body.size()));
     EXPECT_EQ(c.read().result(), http::status::continue_);
     Response r = c.exchange(body);
     EXPECT_EQ(r.result(), http::status::accepted) << r.body();
   }
   EXPECT_EQ(store::outbox_list(store_.db(), {}).size(), 1u);
-}
-
-// The head of a submission that asks to go on before it sends its body: once "100 Continue"
-// has come, the server is under way with that request.
-std::string continue_head(std::string_view body) {
-  return "POST /orders HTTP/1.1\r\nHost: till\r\nContent-Type: application/json\r\nExpect: 100-continue\r\n"
-         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
 }
 
 constexpr std::string_view kHealth = "GET /health HTTP/1.1\r\nHost: till\r\n\r\n";
@@ -402,7 +403,7 @@ TEST_F(LanServerTest, RoomIsMadeOnlyFromConnectionsThatWait) {
                                 R"({"idempotency_key":"k-3"})"};
 
   Client sending(port_, "127.0.0.2");
-  sending.send(continue_head(bodies[0]));
+  sending.send(continue_head(bodies[0].size()));
   ASSERT_EQ(sending.read().result(), http::status::continue_);
   Client silent(port_, "127.0.0.3");
   Client idle(port_, "127.0.0.4");
@@ -417,9 +418,9 @@ TEST_F(LanServerTest, RoomIsMadeOnlyFromConnectionsThatWait) {
   EXPECT_TRUE(idle.closed_by_server());
 
   // With every slot under way, a new peer is closed, and the requests go on to their answers.
-  first.send(continue_head(bodies[1]));
+  first.send(continue_head(bodies[1].size()));
   ASSERT_EQ(first.read().result(), http::status::continue_);
-  second.send(continue_head(bodies[2]));
+  second.send(continue_head(bodies[2].size()));
   ASSERT_EQ(second.read().result(), http::status::continue_);
   Client late(port_, "127.0.0.7");
   EXPECT_TRUE(late.closed_by_server());
@@ -427,6 +428,26 @@ TEST_F(LanServerTest, RoomIsMadeOnlyFromConnectionsThatWait) {
   EXPECT_EQ(first.exchange(bodies[1]).result(), http::status::accepted);
   EXPECT_EQ(second.exchange(bodies[2]).result(), http::status::accepted);
   EXPECT_EQ(store::outbox_list(store_.db(), {}).size(), 3u);
+}
+
+TEST_F(LanServerTest, AFloodFromOutsideIsLoggedOnce) {
+  // An outside source address needs a network of the test's own: loopback and one more address.
+  if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no network namespace of its own: " << std::strerror(errno);
+  ASSERT_EQ(std::system("ip link set lo up && ip addr add 198.51.100.7/32 dev lo"), 0);
+  test::capture_log().clear();
+  start();
+  for (int i = 0; i < 2000; ++i) {
+    Client outside(port_, "198.51.100.7");
+    ASSERT_TRUE(outside.closed_by_server()) << i;
+  }
+  // Connections are taken in turn: once this one is answered, every refusal before it is done.
+  Client local(port_);
+  EXPECT_EQ(local.exchange(std::string(kHealth)).result(), http::status::ok);
+  std::vector<std::string> refused;
+  for (auto& line : test::capture_log().take(core::log::targets::lan))
+    if (line.find("refused") != std::string::npos) refused.push_back(line);
+  EXPECT_EQ(refused, std::vector<std::string>{"WARN LAN connection from 198.51.100.7 refused: not a local network address"})
+      << refused.size() << " lines";
 }
 
 TEST_F(LanServerTest, PortHeldByAnotherListenerIsABindError) {
