@@ -405,28 +405,41 @@ TEST_F(LanServerTest, RoomIsMadeOnlyFromConnectionsThatWait) {
   Client sending(port_, "127.0.0.2");
   sending.send(continue_head(bodies[0].size()));
   ASSERT_EQ(sending.read().result(), http::status::continue_);
-  Client silent(port_, "127.0.0.3");
-  Client idle(port_, "127.0.0.4");
-  ASSERT_EQ(idle.exchange(std::string(kHealth)).result(), http::status::ok);
+  Client older(port_, "127.0.0.3");
+  Client newer(port_, "127.0.0.4");
 
-  // Full: the silent connection has waited longest, then the one idle after its answer.
+  // Full: of the two silent connections, the one that has waited longer makes room.
   Client first(port_, "127.0.0.5");
   EXPECT_EQ(first.exchange(std::string(kHealth)).result(), http::status::ok);
-  EXPECT_TRUE(silent.closed_by_server());
-  Client second(port_, "127.0.0.6");
-  EXPECT_EQ(second.exchange(std::string(kHealth)).result(), http::status::ok);
-  EXPECT_TRUE(idle.closed_by_server());
-
-  // With every slot under way, a new peer is closed, and the requests go on to their answers.
+  EXPECT_TRUE(older.closed_by_server());
+  EXPECT_EQ(newer.exchange(std::string(kHealth)).result(), http::status::ok);
   first.send(continue_head(bodies[1].size()));
   ASSERT_EQ(first.read().result(), http::status::continue_);
-  second.send(continue_head(bodies[2].size()));
-  ASSERT_EQ(second.read().result(), http::status::continue_);
+
+  // Two requests under way and one connection idle after its answer: the idle one makes room
+  // (once the server has seen its answer out, which the client cannot tell, so a refused peer
+  // tries again).
+  std::unique_ptr<Client> second;
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       !second && std::chrono::steady_clock::now() < deadline;) {
+    auto peer = std::make_unique<Client>(port_, "127.0.0.6");
+    try {
+      if (peer->exchange(std::string(kHealth)).result() == http::status::ok) second = std::move(peer);
+    } catch (const std::runtime_error&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ASSERT_TRUE(second) << "no room was made for a new peer";
+  EXPECT_TRUE(newer.closed_by_server());
+  second->send(continue_head(bodies[2].size()));
+  ASSERT_EQ(second->read().result(), http::status::continue_);
+
+  // With every slot under way, a new peer is closed, and the requests go on to their answers.
   Client late(port_, "127.0.0.7");
   EXPECT_TRUE(late.closed_by_server());
   EXPECT_EQ(sending.exchange(bodies[0]).result(), http::status::accepted);
   EXPECT_EQ(first.exchange(bodies[1]).result(), http::status::accepted);
-  EXPECT_EQ(second.exchange(bodies[2]).result(), http::status::accepted);
+  EXPECT_EQ(second->exchange(bodies[2]).result(), http::status::accepted);
   EXPECT_EQ(store::outbox_list(store_.db(), {}).size(), 3u);
 }
 
