@@ -3,6 +3,7 @@
 #include <utility>
 
 #include <boost/beast/http/rfc7230.hpp>
+#include <boost/url/parse.hpp>
 
 #include "core/error.hpp"
 #include "core/json_decode.hpp"
@@ -98,7 +99,20 @@ struct Route {
   std::string arg;  // the kind, the cloud path, the Allow value or the rejection text
 };
 
+// The path and query of a request target. A target in absolute form (an http or https URL, as
+// a proxy-minded client sends it) is routed on the part after its authority; anything else
+// that does not begin with "/" gives an empty path, which no route takes.
+std::string_view origin_form(std::string_view target) {
+  if (target.empty() || target.front() == '/') return target;
+  const auto url = boost::urls::parse_absolute_uri(target);
+  if (!url || !url->has_authority() || url->has_userinfo() || url->encoded_host().empty()) return {};
+  if (url->scheme_id() != boost::urls::scheme::http && url->scheme_id() != boost::urls::scheme::https) return {};
+  // The path and the query follow the authority in the target itself.
+  return target.substr(static_cast<std::size_t>(url->encoded_path().data() - target.data()));
+}
+
 Route match(http::verb method, std::string_view target) {
+  target = origin_form(target);
   const std::string_view path = target.substr(0, target.find('?'));
   const bool get = method == http::verb::get || method == http::verb::head;
   if (path == "/health") return get ? Route{Route::Health, {}} : Route{Route::MethodNotAllowed, "GET,HEAD"};
@@ -222,6 +236,13 @@ Response lan_health(const LanState& state) {
 
 std::optional<Response> answer_head(const LanState& state, const RequestHeader& head) {
   if (head.method() == http::verb::options) return preflight(state, head);
+  // A page that rebinds its own host name to this address is same-origin to its browser, so no
+  // preflight stops its write: a browser's write must come from an admitted origin. Peers that
+  // are no browser send no Origin.
+  if (head.method() != http::verb::get && head.method() != http::verb::head) {
+    if (const auto origin = head.find(http::field::origin); origin != head.end() && !state.origins.allows(origin->value()))
+      return finish(state, head, error_object(http::status::forbidden, "origin not allowed"));
+  }
   Route route = match(head.method(), head.target());
   switch (route.kind) {
     case Route::Health:

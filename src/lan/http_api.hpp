@@ -39,6 +39,7 @@ struct LanState {
   std::string device_id;
   store::DbHandle db;
   std::shared_ptr<core::RestaurantContext> restaurant;
+  // The pages that get CORS answers and whose browsers may write (any method but GET and HEAD).
   OriginPolicy origins;
   // The LAN address lookup; local_lan_ip unless a test gives another.
   std::function<std::optional<std::string>()> lan_ip;
@@ -61,8 +62,9 @@ std::variant<OrderSubmission, Response> accept_submission(std::string_view body)
 Response lan_menu_snapshot(const LanState& state, std::string_view kind);
 Response lan_health(const LanState& state);
 
-// The answer to a request head, CORS applied, or none when the route takes a JSON body and the
-// Content-Type allows one: then the body is read and answer_body gives the answer.
+// The answer to a request head, CORS applied, or none when the route takes a JSON body, the
+// Origin (if any) is admitted and the Content-Type allows one: then the body is read and
+// answer_body gives the answer.
 std::optional<Response> answer_head(const LanState& state, const RequestHeader& head);
 Response answer_body(const LanState& state, const RequestHeader& head, std::string_view body);
 // answer_body in two halves, for a server that awaits the insert: the outbox request a

@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -12,10 +13,11 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <list>
 #include <map>
-#include <tuple>
 #include <memory>
 #include <mutex>
+#include <tuple>
 #include <utility>
 #include <variant>
 
@@ -35,31 +37,100 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// Open connections, in all and per source address.
-class Slots {
+// The open connections, in all and per source address. A connection waits from its accept to
+// the end of its first request head and again between requests; it is busy from a complete
+// head to the end of its answer. When every slot is taken, a new peer gets the slot of the
+// connection that has waited longest, which is closed: a few addresses holding silent or idle
+// connections cannot shut out the others, and no request under way is cut.
+//
+//   admit -> waiting -> (busy -> waiting)* -> release
+//   waiting -> closed for room (its slot is given at once; the connection ends on its strand)
+class ConnectionTable {
  public:
-  explicit Slots(const ServerLimits& limits) : limits_(limits) {}
+  struct Connection {
+    Connection(asio::ip::address a, asio::any_io_executor e) : address(std::move(a)), executor(std::move(e)) {}
+    const asio::ip::address address;
+    const asio::any_io_executor executor;  // the connection's strand
+    // On the strand only: the stream while the connection is served, and whether it was closed for room.
+    beast::tcp_stream* stream = nullptr;
+    bool closed = false;
 
-  bool take(const asio::ip::address& peer) {
+   private:
+    friend class ConnectionTable;
+    // Under the table's mutex.
+    std::list<std::shared_ptr<Connection>>::iterator place;
+    bool waiting = true;
+    bool evicted = false;
+  };
+
+  explicit ConnectionTable(const ServerLimits& limits) : limits_(limits) {}
+
+  // A waiting connection for the peer, or none when its address holds its limit, or when all
+  // slots are taken and none waits.
+  std::shared_ptr<Connection> admit(const asio::ip::address& peer, asio::any_io_executor executor) {
+    std::shared_ptr<Connection> victim;
+    auto connection = std::make_shared<Connection>(peer, std::move(executor));
+    {
+      std::lock_guard lock(mutex_);
+      if (const auto it = per_address_.find(peer);
+          it != per_address_.end() && it->second >= limits_.max_connections_per_address)
+        return nullptr;
+      if (total_ >= limits_.max_connections) {
+        if (waiting_.empty()) return nullptr;
+        victim = waiting_.front();
+        victim->evicted = true;
+        drop(*victim);
+      }
+      connection->place = waiting_.insert(waiting_.end(), connection);
+      ++per_address_[peer];
+      ++total_;
+    }
+    if (victim) {
+      log::debug(log::targets::lan, "LAN connection from {} closed to make room for {}", victim->address.to_string(),
+                 peer.to_string());
+      asio::post(victim->executor, [victim] {
+        victim->closed = true;
+        if (victim->stream) victim->stream->close();
+      });
+    }
+    return connection;
+  }
+
+  // A complete head has come: false when the connection was closed for room meanwhile.
+  bool busy(Connection& c) {
     std::lock_guard lock(mutex_);
-    if (total_ >= limits_.max_connections) return false;
-    auto& n = per_address_[peer];
-    if (n >= limits_.max_connections_per_address) return false;
-    ++n;
-    ++total_;
+    if (c.evicted) return false;
+    if (c.waiting) busy_.splice(busy_.end(), waiting_, c.place);
+    c.waiting = false;
     return true;
   }
-  void give_back(const asio::ip::address& peer) {
+
+  // The answer is written: the connection waits for its next request, the latest to wait.
+  void waiting(Connection& c) {
     std::lock_guard lock(mutex_);
-    --total_;
-    if (--per_address_[peer] == 0) per_address_.erase(peer);
+    if (c.evicted) return;
+    waiting_.splice(waiting_.end(), c.waiting ? waiting_ : busy_, c.place);
+    c.waiting = true;
+  }
+
+  void release(Connection& c) {
+    std::lock_guard lock(mutex_);
+    if (!c.evicted) drop(c);
   }
 
  private:
+  void drop(Connection& c) {
+    (c.waiting ? waiting_ : busy_).erase(c.place);
+    --total_;
+    if (const auto it = per_address_.find(c.address); --it->second == 0) per_address_.erase(it);
+  }
+
   ServerLimits limits_;
   std::mutex mutex_;
   std::size_t total_ = 0;
   std::map<asio::ip::address, std::size_t> per_address_;
+  // Each list in the order its connections entered it.
+  std::list<std::shared_ptr<Connection>> waiting_, busy_;
 };
 
 bool peer_gone(const boost::system::error_code& ec) {
@@ -76,8 +147,15 @@ struct Shared {
 };
 
 asio::awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<Shared> shared,
-                                       ServerLimits limits) {
+                                       ServerLimits limits, ConnectionTable& table,
+                                       ConnectionTable::Connection& connection) {
   const LanState* state = &shared->state;
+  struct Exposed {
+    ConnectionTable::Connection& connection;
+    ~Exposed() { connection.stream = nullptr; }
+  } exposed{connection};
+  connection.stream = &stream;
+  if (connection.closed) co_return;
   beast::flat_buffer buffer;
   bool first = true;
   for (;;) {
@@ -97,6 +175,7 @@ asio::awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr
     parser.body_limit(boost::none);
     stream.expires_after(limits.head_timeout);
     auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+    if (!table.busy(connection)) break;
     if (hec) {
       if (peer_gone(hec)) break;
       Response bad = head_read_failure(hec == http::error::header_limit, hec.message());
@@ -108,18 +187,19 @@ asio::awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr
     std::optional<Response> answer = answer_head(*state, parser.get().base());
     bool close_after = false;
     if (!answer) {
-      const auto expect = parser.get()[http::field::expect];
-      if (core::ascii_iequal(expect, "100-continue")) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        stream.expires_after(limits.body_timeout);
-        auto [cec, cn] = co_await asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
-        if (cec) break;
-      }
       parser.body_limit(kBodyLimit);
       boost::system::error_code bec;
       if (const auto declared = parser.content_length(); declared && *declared > kBodyLimit) {
+        // Refused before any "100 Continue": the peer is not asked for a body it may not send.
         bec = http::error::body_limit;
       } else {
+        if (core::ascii_iequal(parser.get()[http::field::expect], "100-continue")) {
+          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          stream.expires_after(limits.body_timeout);
+          auto [cec, cn] =
+              co_await asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
+          if (cec) break;
+        }
         stream.expires_after(limits.body_timeout);
         std::size_t bn = 0;
         std::tie(bec, bn) = co_await http::async_read(stream, buffer, parser, kTuple);
@@ -168,6 +248,7 @@ asio::awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr
       break;
     }
     if (!answer->keep_alive()) break;
+    table.waiting(connection);
   }
   boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -176,7 +257,8 @@ asio::awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr
 
 asio::awaitable<void> serve(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<Shared> state,
                             ServerLimits limits) {
-  auto slots = std::make_shared<Slots>(limits);
+  auto table = std::make_shared<ConnectionTable>(limits);
+  RefusalLog refusals;
   try {
     for (;;) {
       auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(acceptor->get_executor()), kTuple);
@@ -193,30 +275,30 @@ asio::awaitable<void> serve(std::shared_ptr<tcp::acceptor> acceptor, std::shared
       if (pec) continue;
       const auto address = peer.address();
       if (!is_local_address(address)) {
-        log::warn(log::targets::lan, "LAN connection from {} refused: not a local network address",
-                  address.to_string());
+        refusals.refused(address);
         socket.close(pec);
         continue;
       }
-      if (!slots->take(address)) {
+      auto strand = socket.get_executor();
+      auto connection = table->admit(address, strand);
+      if (!connection) {
         log::debug(log::targets::lan, "LAN connection from {} closed: too many connections", address.to_string());
         socket.close(pec);
         continue;
       }
       // Answers are small: do not hold them back waiting for the peer's acknowledgement.
       socket.set_option(tcp::no_delay(true), pec);
-      auto strand = socket.get_executor();
       asio::co_spawn(
           strand,
-          [stream = beast::tcp_stream(std::move(socket)), state, limits, slots, address]() mutable
+          [stream = beast::tcp_stream(std::move(socket)), state, limits, table, connection, address]() mutable
               -> asio::awaitable<void> {
             struct Release {
-              std::shared_ptr<Slots> slots;
-              asio::ip::address address;
-              ~Release() { slots->give_back(address); }
-            } release{slots, address};
+              ConnectionTable& table;
+              ConnectionTable::Connection& connection;
+              ~Release() { table.release(connection); }
+            } release{*table, *connection};
             try {
-              co_await serve_connection(std::move(stream), state, limits);
+              co_await serve_connection(std::move(stream), state, limits, *table, *connection);
             } catch (const std::exception& e) {
               log::debug(log::targets::lan, "LAN connection from {} ended: {}", address.to_string(), e.what());
             }

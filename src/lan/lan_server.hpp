@@ -3,7 +3,8 @@
 // The LAN hub's HTTP/1.1 server on the asynchronous runtime: the listener, the accept loop
 // and one coroutine per connection with keep-alive. A connection from an address that is not
 // local is closed at once; time-outs and bounds keep a slow or stuck peer from holding the
-// others or the till.
+// others or the till, and a full server makes room for a new peer by closing the connection
+// that has waited longest for a request.
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -26,6 +27,8 @@ struct ServerLimits {
   // A kept-alive connection waiting for its next request.
   std::chrono::milliseconds idle_timeout{15'000};
   std::size_t header_limit = 16 * 1024;
+  // When all are taken, a new peer gets the slot of the connection that has waited longest
+  // (before its first complete head, or idle between requests); none under way is closed.
   std::size_t max_connections = 512;
   std::size_t max_connections_per_address = 64;
 };

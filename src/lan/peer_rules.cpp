@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
+#include "core/log.hpp"
 #include "core/text.hpp"
 
 namespace mirvak::lan {
@@ -55,6 +57,46 @@ bool OriginPolicy::allows(std::string_view origin) const {
   const std::string name = core::lower_ascii(host);
   constexpr std::string_view suffix = ".local";
   return name.size() > suffix.size() && name.ends_with(suffix);
+}
+
+RefusalLog::RefusalLog(Clock clock, Sink sink, std::size_t tracked)
+    : clock_(clock ? std::move(clock) : Clock(&std::chrono::steady_clock::now)),
+      sink_(sink ? std::move(sink) : Sink([](const std::string& line) {
+        core::log::warn(core::log::targets::lan, "{}", line);
+      })),
+      tracked_(tracked) {}
+
+void RefusalLog::refused(const boost::asio::ip::address& address) {
+  const auto now = clock_();
+  auto it = entries_.find(address);
+  if (it == entries_.end()) {
+    if (entries_.size() >= tracked_) forget_expired(now);
+    if (entries_.size() >= tracked_) {
+      if (untracked_ && now - untracked_->last_line < kPeriod) {
+        ++untracked_->unlogged;
+        return;
+      }
+      const std::size_t count = untracked_ ? untracked_->unlogged + 1 : 1;
+      untracked_ = Entry{now, 0};
+      sink_(fmt::format("LAN connections from untracked outside addresses refused: {} since the last such line", count));
+      return;
+    }
+    // New: as if its last line were a minute old, so that this refusal is logged.
+    it = entries_.emplace(address, Entry{now - kPeriod, 0}).first;
+  }
+  Entry& entry = it->second;
+  if (now - entry.last_line < kPeriod) {
+    ++entry.unlogged;
+    return;
+  }
+  std::string line = fmt::format("LAN connection from {} refused: not a local network address", address.to_string());
+  if (entry.unlogged > 0) line += fmt::format(" ({} more since the last line)", entry.unlogged);
+  entry = Entry{now, 0};
+  sink_(line);
+}
+
+void RefusalLog::forget_expired(std::chrono::steady_clock::time_point now) {
+  std::erase_if(entries_, [&](const auto& item) { return now - item.second.last_line >= kPeriod; });
 }
 
 }  // namespace mirvak::lan

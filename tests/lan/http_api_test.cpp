@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/restaurant_context.hpp"
 #include "core/uuid.hpp"
@@ -258,13 +260,114 @@ TEST_F(HttpApiTest, OriginRuleForPreflightAndPost) {
                    "access-control-allow-private-network"})
       EXPECT_EQ(pre.find(f), pre.end()) << label << " " << f;
 
+    // A write is taken without an Origin (no browser) or from an admitted one.
+    const std::size_t before = stored().size();
     Response post = call(http::verb::post, "/payments", "{}", "application/json", c.origin);
-    EXPECT_EQ(post.result(), http::status::accepted) << label;
+    const bool taken = c.allowed || !c.origin;
+    EXPECT_EQ(post.result(), taken ? http::status::accepted : http::status::forbidden) << label;
+    EXPECT_EQ(stored().size(), before + (taken ? 1 : 0)) << label;
+    EXPECT_EQ(post[http::field::vary], "origin, access-control-request-method, access-control-request-headers");
     EXPECT_EQ(post.find(http::field::access_control_allow_origin) != post.end(), c.allowed) << label;
     if (c.allowed) {
       EXPECT_EQ(post[http::field::access_control_allow_origin], *c.origin);
     }
+    if (!taken) {
+      EXPECT_EQ(post[http::field::content_type], "application/json") << label;
+      EXPECT_EQ(post.body(), R"({"error":"origin not allowed"})") << label;
+    }
   }
+}
+
+// A page of another site whose host name is rebound to the register's address: its browser
+// sends the page's own Host and Origin, and no preflight.
+TEST_F(HttpApiTest, RebindingPageCannotWrite) {
+  const std::string foreign = "http://attacker.example:4567";
+  struct Case {
+    http::verb method;
+    std::string target;
+    std::optional<std::string> type;
+    http::status status;
+  };
+  const Case cases[] = {
+      {http::verb::post, "/payments", "application/json", http::status::forbidden},
+      {http::verb::post, "/orders", "application/json", http::status::forbidden},
+      {http::verb::post, "/kots", "application/json", http::status::forbidden},
+      // A form post needs no preflight either: refused for its origin, not for its type.
+      {http::verb::post, "/orders", "text/plain", http::status::forbidden},
+      {http::verb::post, "http://attacker.example:4567/orders", "application/json", http::status::forbidden},
+      {http::verb::delete_, "/orders", std::nullopt, http::status::forbidden},
+      {http::verb::put, "/payments", "application/json", http::status::forbidden},
+      // Reads and preflights answer as before, without an allow header.
+      {http::verb::get, "/health", std::nullopt, http::status::ok},
+      {http::verb::head, "/health", std::nullopt, http::status::ok},
+      {http::verb::get, "/menu/snapshot/items", std::nullopt, http::status::not_found},
+      {http::verb::options, "/payments", std::nullopt, http::status::ok},
+  };
+  for (const auto& c : cases) {
+    Request req{c.method, c.target, 11};
+    req.set(http::field::host, "attacker.example:4567");
+    req.set(http::field::origin, foreign);
+    if (c.type) req.set(http::field::content_type, *c.type);
+    if (c.method == http::verb::post || c.method == http::verb::put) req.body() = R"({"amount":5})";
+    req.prepare_payload();
+    Response r = handle_request(state, req);
+    EXPECT_EQ(r.result(), c.status) << c.target << " " << r.body();
+    EXPECT_EQ(r.find(http::field::access_control_allow_origin), r.end()) << c.target;
+    if (c.status == http::status::forbidden) {
+      EXPECT_EQ(r.body(), R"({"error":"origin not allowed"})");
+    }
+  }
+  EXPECT_TRUE(stored().empty());
+
+  // The same write from a native peer (no Origin), whatever Host it names, is taken.
+  Request native{http::verb::post, "/payments", 11};
+  native.set(http::field::host, "attacker.example:4567");
+  native.set(http::field::content_type, "application/json");
+  native.body() = R"({"amount":5})";
+  native.prepare_payload();
+  EXPECT_EQ(handle_request(state, native).result(), http::status::accepted);
+  EXPECT_EQ(stored().size(), 1u);
+}
+
+TEST_F(HttpApiTest, AbsoluteFormTargetsAreRoutedOnTheirPath) {
+  struct Case {
+    http::verb method;
+    std::string target;
+    http::status status;
+    std::string body_begins;
+  };
+  const std::string health_prefix = R"({"ok":true,"service":"mirvak-pos-desktop")";
+  const Case cases[] = {
+      {http::verb::get, "http://lan:4567/health", http::status::ok, health_prefix},
+      {http::verb::get, "HTTP://LAN/health?x=1", http::status::ok, health_prefix},
+      {http::verb::head, "https://192.168.1.20:4567/health", http::status::ok, ""},
+      {http::verb::get, "http://[fe80::1]:4567/menu/snapshot/items", http::status::not_found,
+       R"({"error":"no snapshot for kind"})"},
+      {http::verb::get, "http://lan/menu/snapshot/%ff", http::status::bad_request, "Invalid URL: "},
+      {http::verb::get, "http://lan/orders", http::status::method_not_allowed, ""},
+      // What no route takes, or what is not an http URL, stays a 404.
+      {http::verb::get, "http://lan:4567", http::status::not_found, ""},
+      {http::verb::get, "http://lan:4567/health/", http::status::not_found, ""},
+      {http::verb::get, "http://lan/health#top", http::status::not_found, ""},
+      {http::verb::get, "http://user@lan/health", http::status::not_found, ""},
+      {http::verb::get, "http:///health", http::status::not_found, ""},
+      {http::verb::get, "ftp://lan/health", http::status::not_found, ""},
+      {http::verb::get, "lan:4567/health", http::status::not_found, ""},
+      {http::verb::get, "*", http::status::not_found, ""},
+  };
+  for (const auto& c : cases) {
+    Response r = call(c.method, c.target, {}, std::nullopt);
+    EXPECT_EQ(r.result(), c.status) << c.target;
+    EXPECT_TRUE(r.body().starts_with(c.body_begins)) << c.target << " " << r.body();
+  }
+
+  Response queued = call(http::verb::post, "http://lan:4567/orders", R"({"idempotency_key":"k-abs","n":1})");
+  ASSERT_EQ(queued.result(), http::status::accepted) << queued.body();
+  auto entries = stored();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].path, "/api/orders");
+  EXPECT_EQ(entries[0].idempotency_key, "k-abs");
+  EXPECT_EQ(entries[0].body_json, R"({"n":1})");
 }
 
 TEST(PeerRules, SourceAddresses) {
@@ -278,6 +381,63 @@ TEST(PeerRules, SourceAddresses) {
   };
   for (const auto& [text, local] : cases)
     EXPECT_EQ(is_local_address(boost::asio::ip::make_address(text)), local) << text;
+}
+
+class RefusalLogTest : public ::testing::Test {
+ protected:
+  RefusalLog make(std::size_t tracked = RefusalLog::kTracked) {
+    return RefusalLog([this] { return now; }, [this](const std::string& line) { lines.push_back(line); }, tracked);
+  }
+  // The lines written since the last call.
+  std::vector<std::string> take() { return std::exchange(lines, {}); }
+
+  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{} + std::chrono::hours(5);
+  std::vector<std::string> lines;
+};
+
+using Lines = std::vector<std::string>;
+const auto kOutside = boost::asio::ip::make_address("198.51.100.7");
+
+TEST_F(RefusalLogTest, OneLineAMinutePerAddressWithTheCountBetween) {
+  RefusalLog refusals = make();
+  const std::string first = "LAN connection from 198.51.100.7 refused: not a local network address";
+  for (int i = 0; i < 2000; ++i) refusals.refused(kOutside);
+  EXPECT_EQ(take(), Lines{first});
+  now += std::chrono::seconds(59);
+  refusals.refused(kOutside);
+  EXPECT_EQ(take(), Lines{});
+  // Another address has its own minute.
+  refusals.refused(boost::asio::ip::make_address("203.0.113.9"));
+  EXPECT_EQ(take(), Lines{"LAN connection from 203.0.113.9 refused: not a local network address"});
+  now += std::chrono::seconds(1);
+  refusals.refused(kOutside);
+  EXPECT_EQ(take(), Lines{first + " (2000 more since the last line)"});
+  // Nothing refused in between: the plain line.
+  now += std::chrono::minutes(3);
+  refusals.refused(kOutside);
+  EXPECT_EQ(take(), Lines{first});
+}
+
+TEST_F(RefusalLogTest, AddressesBeyondTheTableShareALine) {
+  RefusalLog refusals = make(2);
+  auto address = [](int n) { return boost::asio::ip::make_address("203.0.113." + std::to_string(n)); };
+  const auto line = [](int n) {
+    return "LAN connection from 203.0.113." + std::to_string(n) + " refused: not a local network address";
+  };
+  const std::string shared = "LAN connections from untracked outside addresses refused: ";
+  refusals.refused(address(1));
+  refusals.refused(address(2));
+  for (int n = 3; n <= 50; ++n) refusals.refused(address(n));
+  refusals.refused(address(1));
+  EXPECT_EQ(take(), (Lines{line(1), line(2), shared + "1 since the last such line"}));
+
+  // A minute on, the tracked addresses make room for new ones; the shared line counts on.
+  now += std::chrono::minutes(1);
+  refusals.refused(address(3));
+  refusals.refused(address(4));
+  refusals.refused(address(5));
+  refusals.refused(address(6));
+  EXPECT_EQ(take(), (Lines{line(3), line(4), shared + "48 since the last such line"}));
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ TEST(RequestFuzz, MutatedRequestsGetAnswersOfTheApi) {
   test::TempStore store;
   LanState state{"dev", store.db(), std::make_shared<core::RestaurantContext>(),
                  OriginPolicy({"https://app.mirvak.example"}), [] { return std::optional<std::string>(); }};
-  const std::set<unsigned> statuses = {200, 202, 400, 404, 405, 413, 415, 422, 500};
+  const std::set<unsigned> statuses = {200, 202, 400, 403, 404, 405, 413, 415, 422, 500};
   std::mt19937 rng(20261216);
   int parsed = 0;
   for (int i = 0; i < 20000; ++i) {
