@@ -78,12 +78,15 @@ void set_send_timeout(int fd, std::chrono::milliseconds t) {
 void tcp_send(const TcpTransport& printer, std::string_view bytes, const TcpTimeouts& timeouts) {
   const std::string address = fmt::format("{}:{}", printer.host, printer.port);
 
+  const std::string unresolved = fmt::format("could not resolve {}", address);
+  // The resolver reads a C string: a host with a NUL in it would be cut there and name
+  // another host.
+  if (printer.host.find('\0') != std::string::npos) throw Error(unresolved);
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   const std::string port = std::to_string(printer.port);
-  if (getaddrinfo(printer.host.c_str(), port.c_str(), &hints, &found) != 0 || !found)
-    throw Error(fmt::format("could not resolve {}", address));
+  if (getaddrinfo(printer.host.c_str(), port.c_str(), &hints, &found) != 0 || !found) throw Error(unresolved);
   const std::unique_ptr<addrinfo, AddrInfoFree> list(found);
   // Only the first address is tried.
   const addrinfo& addr = *found;

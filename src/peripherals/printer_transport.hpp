@@ -18,6 +18,7 @@ struct TcpTimeouts {
 };
 
 // Connects to the first resolved address only, writes the whole buffer, closes without reading.
+// A host that the resolver cannot read whole (a NUL in it) does not resolve.
 void tcp_send(const TcpTransport& printer, std::string_view bytes, const TcpTimeouts& timeouts = {});
 
 // Sends over the transport; USB goes through the system's libusb.

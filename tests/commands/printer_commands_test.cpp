@@ -115,6 +115,16 @@ TEST_F(PrinterCommands, ErrorsAnswerTheChainText) {
   EXPECT_THAT(r.text, testing::HasSubstr("unknown variant `italic`"));
 }
 
+TEST_F(PrinterCommands, AHostWithANulFromThePageIsNotCutThere) {
+  test::QuietListener listener;
+  const std::string port = std::to_string(listener.port());
+  const auto r = call("printer_test", R"({"config":{"transport":"tcp","host":"127.0.0.1\u0000.printer.example","port":)" +
+                                          port + "}}");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.text, "could not resolve 127.0.0.1" + std::string(1, '\0') + ".printer.example:" + port);
+  EXPECT_FALSE(listener.connection_waiting()) << "the test receipt reached 127.0.0.1";
+}
+
 TEST_F(PrinterCommands, ListUsbOnThisMachineIsEmpty) {
   const auto r = call("printer_list_usb", "{}");
   ASSERT_TRUE(r.ok) << r.text;

@@ -1,10 +1,13 @@
 #pragma once
 
-// A network printer on loopback for tests: accepts one connection and keeps every byte until
-// the sender closes; or, when told to, accepts and never reads. Its thread ends with it.
+// Network printers on loopback for tests: one that accepts one connection and keeps every
+// byte until the sender closes, or, when told to, accepts and never reads; one that takes no
+// connection and tells whether one came; one whose connections hang. Their threads end with
+// them.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -94,6 +97,33 @@ class FakePrinter {
   std::promise<std::string> promise_;
   std::future<std::string> future_ = promise_.get_future();
   std::thread thread_;
+};
+
+// A listener that takes no connection: a connection made to it waits in its queue, so whether
+// one came is known the moment the sender's call has returned.
+class QuietListener {
+ public:
+  QuietListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 4) != 0)
+      throw std::runtime_error("bind/listen");
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~QuietListener() { ::close(fd_); }
+  std::uint16_t port() const { return port_; }
+  bool connection_waiting() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
+
+ private:
+  int fd_;
+  std::uint16_t port_;
 };
 
 // A listener whose accept queue is full drops new connection requests: the connect hangs.

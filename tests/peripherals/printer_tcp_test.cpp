@@ -114,5 +114,15 @@ TEST(TcpSend, SendTimeoutIsTheOneGiven) {
   EXPECT_LT(took, 5s);
 }
 
+TEST(TcpSend, AHostWithANulInItDoesNotResolveAndNothingIsSent) {
+  // Listening on the address before the NUL, which a host cut there would reach.
+  test::QuietListener listener;
+  const std::string port = std::to_string(listener.port());
+  using namespace std::string_literals;
+  for (const std::string& host : {"127.0.0.1\0.printer.example"s, "127.0.0.1\0"s, "\0127.0.0.1"s})
+    EXPECT_EQ(send_error(TcpTransport{host, listener.port()}, "receipt"), "could not resolve " + host + ":" + port);
+  EXPECT_FALSE(listener.connection_waiting()) << "a connection reached the printer";
+}
+
 }  // namespace
 }  // namespace mirvak::peripherals
