@@ -14,6 +14,8 @@ class UsbLibrary;
 
 struct TcpTimeouts {
   std::chrono::milliseconds connect{5000};
+  // A write fails once this long passes in which the printer took no byte; a slow printer
+  // that keeps reading gets the whole receipt however long it takes.
   std::chrono::milliseconds send{10000};
 };
 
