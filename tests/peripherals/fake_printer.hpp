@@ -115,8 +115,6 @@ class SlowPrinter {
   struct Connection {
     std::string data;
     bool closed = false;  // the sender closed it and every byte was read
-    // What the connections before it had delivered when it came.
-    std::size_t earlier_received = 0;
   };
 
   explicit SlowPrinter(std::size_t per_tick, std::size_t stop_after = std::numeric_limits<std::size_t>::max())
@@ -148,6 +146,10 @@ class SlowPrinter {
 
   std::uint16_t port() const { return port_; }
 
+  // While held it takes connections but reads nothing, as a printer busy with a job.
+  void hold() { held_ = true; }
+  void release() { held_ = false; }
+
   std::vector<Connection> connections() const {
     std::lock_guard lock(mutex_);
     return connections_;
@@ -174,11 +176,9 @@ class SlowPrinter {
       std::lock_guard lock(mutex_);
       for (int c; (c = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) {
         fds_.push_back(c);
-        Connection conn;
-        for (const auto& earlier : connections_) conn.earlier_received += earlier.data.size();
-        connections_.push_back(std::move(conn));
+        connections_.emplace_back();
       }
-      std::size_t budget = per_tick_;
+      std::size_t budget = held_ ? 0 : per_tick_;
       for (std::size_t i = 0; i < fds_.size() && budget > 0 && total_ < stop_after_; ++i) {
         if (connections_[i].closed) continue;
         const std::size_t want = std::min({budget, sizeof buf, stop_after_ - total_});
@@ -199,6 +199,7 @@ class SlowPrinter {
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> held_{false};
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<int> fds_;
