@@ -1,8 +1,8 @@
 #include "commands/dispatch.hpp"
 
 #include <stdexcept>
-#include <thread>
 
+#include "commands/command_queue.hpp"
 #include "commands/desktop_commands.hpp"
 #include "commands/display_commands.hpp"
 #include "commands/general_commands.hpp"
@@ -23,11 +23,11 @@ core::Error Invocation::missing_state(std::string_view key) const {
 
 // ---------------------------------------------------------------- CommandTable
 
-void answer_from_worker(Invocation& inv, std::function<nlohmann::ordered_json()> job) {
+void answer_in_turn(CommandQueue& queue, Invocation& inv, std::function<nlohmann::ordered_json()> job) {
   std::weak_ptr<shell::AppHandle> app = inv.app().shared();
   shell::Responder responder = inv.call().responder;  // copies share the call
-  responder.defer();
-  std::thread([app, responder, job = std::move(job), name = inv.command()]() mutable {
+  queue.push([app, responder, job = std::move(job), name = inv.command()]() mutable {
+    if (app.expired()) return;
     std::function<void()> answer;
     try {
       answer = [responder, reply = job()]() mutable { responder.resolve(reply); };
@@ -37,8 +37,11 @@ void answer_from_worker(Invocation& inv, std::function<nlohmann::ordered_json()>
       answer = [responder, text = "command " + name + " failed"]() mutable { responder.reject(text); };
     }
     if (auto a = app.lock()) a->run_on_main_thread(std::move(answer));
-  }).detach();
+  });
+  responder.defer();
 }
+
+CommandTable::CommandTable() : queue_(std::make_shared<CommandQueue>()) {}
 
 CommandTable& CommandTable::add_handler(std::string name, Handler handler) {
   const auto [it, inserted] = handlers_.try_emplace(std::move(name), std::move(handler));
@@ -61,7 +64,7 @@ bool CommandTable::dispatch(shell::AppHandle& app, shell::CommandCall& call) con
     call.responder.reject("command " + call.name + " failed");
     return true;
   }
-  // An operation handed to a worker answers the call itself when it ends.
+  // An operation handed to the command queue answers the call itself when its turn has run.
   if (!call.responder.deferred()) call.responder.resolve(reply);
   return true;
 }

@@ -130,14 +130,19 @@ Params<Ps...> with(Ps... params) {
 
 // ---------------------------------------------------------------- the table
 
-// Runs `job` on a thread of its own and answers the call with its result on the main thread;
-// a job still running when the application has gone answers nothing.
-void answer_from_worker(Invocation& inv, std::function<nlohmann::ordered_json()> job);
+class CommandQueue;
+
+// Queues `job` and answers the call with its result on the main thread when its turn has run.
+// A job whose application has gone before its turn does not run; one that ends after the
+// application has gone answers nothing.
+void answer_in_turn(CommandQueue& queue, Invocation& inv, std::function<nlohmann::ordered_json()> job);
 
 class CommandTable {
  public:
   // Obtains the parameters, runs the operation and answers its reply.
   using Handler = std::function<nlohmann::ordered_json(Invocation&)>;
+
+  CommandTable();
 
   // Adds a row; a name already in the table is a programming error (std::logic_error).
   CommandTable& add_handler(std::string name, Handler handler);
@@ -157,18 +162,19 @@ class CommandTable {
     });
   }
 
-  // A row whose operation blocks (a printer, a device): the parameters are obtained on the
-  // main thread as for add(), then the operation runs on a thread of its own, so the window
-  // keeps answering; the call is answered when it ends. Parameters are copied to that thread,
-  // so the application handle is not one of them.
+  // A row whose operation blocks on a device: the parameters are obtained on the main thread
+  // as for add(), then the operation waits its turn in the table's one command queue, so the
+  // window keeps answering while such operations run one at a time in call order; the call is
+  // answered when its turn has run. Parameters are copied to the queue's worker, so the
+  // application handle is not one of them.
   template <typename... Ps, typename F>
   CommandTable& add_off_main_thread(std::string name, Params<Ps...> params, F fn) {
-    return add_handler(std::move(name), [params = std::move(params), fn = std::move(fn)](
+    return add_handler(std::move(name), [queue = queue_, params = std::move(params), fn = std::move(fn)](
                                             Invocation& inv) -> nlohmann::ordered_json {
       std::apply(
           [&](const Ps&... p) {
             std::tuple<std::decay_t<decltype(p.obtain(inv))>...> values{p.obtain(inv)...};
-            answer_from_worker(inv, [fn, values = std::move(values)]() mutable { return reply_of(fn, values); });
+            answer_in_turn(*queue, inv, [fn, values = std::move(values)]() mutable { return reply_of(fn, values); });
           },
           params.items);
       return nullptr;
@@ -196,6 +202,8 @@ class CommandTable {
   }
 
   std::map<std::string, Handler, std::less<>> handlers_;
+  // Shared by the rows that run off the main thread; it goes with the last of them.
+  std::shared_ptr<CommandQueue> queue_;
 };
 
 // The items as a JSON array, each written by its own area's to_json.

@@ -1,8 +1,9 @@
 #pragma once
 
 // The receipt printer commands: printing a receipt or the test receipt, kicking the cash
-// drawer and listing USB devices. Each runs off the main thread: a printer that does not
-// answer holds only its own call.
+// drawer and listing USB devices. They run off the main thread, one at a time in call order:
+// a drawer kick after a print follows the receipt to the printer, and a printer that does not
+// answer delays the device calls behind it, never the window.
 
 namespace mirvak::commands {
 

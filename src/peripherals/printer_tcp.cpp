@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -73,17 +74,49 @@ void set_send_timeout(int fd, std::chrono::milliseconds t) {
   if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) throw Error(std::strerror(errno));
 }
 
+constexpr std::chrono::milliseconds kWriteRetry{100};
+
+// Sends every byte. A printer that keeps taking bytes, however slowly, is given the time it
+// needs; the write fails once `stall` passes in which the socket accepted none.
+void write_all(int fd, std::string_view bytes, std::chrono::milliseconds stall) {
+  using Clock = std::chrono::steady_clock;
+  auto last_progress = Clock::now();
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      last_progress = Clock::now();
+      continue;
+    }
+    if (n == 0) throw Error::with_cause("tcp write failed", "failed to write whole buffer");
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) throw Error::from_errno("tcp write failed", errno);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(last_progress + stall - Clock::now());
+    // The same text as a blocking send's own time-out.
+    if (left.count() <= 0) throw Error::from_errno("tcp write failed", EAGAIN);
+    // The socket reports room only once a good part of its buffer is free, but takes bytes
+    // before that: look again every 100 ms at least.
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(std::min(left, kWriteRetry).count())) < 0 && errno != EINTR)
+      throw Error::from_errno("tcp write failed", errno);
+  }
+}
+
 }  // namespace
 
 void tcp_send(const TcpTransport& printer, std::string_view bytes, const TcpTimeouts& timeouts) {
   const std::string address = fmt::format("{}:{}", printer.host, printer.port);
 
+  const std::string unresolved = fmt::format("could not resolve {}", address);
+  // The resolver reads a C string: a host with a NUL in it would be cut there and name
+  // another host.
+  if (printer.host.find('\0') != std::string::npos) throw Error(unresolved);
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   const std::string port = std::to_string(printer.port);
-  if (getaddrinfo(printer.host.c_str(), port.c_str(), &hints, &found) != 0 || !found)
-    throw Error(fmt::format("could not resolve {}", address));
+  if (getaddrinfo(printer.host.c_str(), port.c_str(), &hints, &found) != 0 || !found) throw Error(unresolved);
   const std::unique_ptr<addrinfo, AddrInfoFree> list(found);
   // Only the first address is tried.
   const addrinfo& addr = *found;
@@ -97,27 +130,10 @@ void tcp_send(const TcpTransport& printer, std::string_view bytes, const TcpTime
     throw Error(connect_failed, cause);
   }
 
-  // The time-out bounds the whole write: a printer that takes a few bytes now and then would
-  // otherwise restart it with every call and hold the cashier for minutes.
-  const auto deadline = std::chrono::steady_clock::now() + timeouts.send;
+  // Set on the socket as well; the writes wait in poll() so that the limit runs from the last
+  // byte taken rather than from the start of a send.
   set_send_timeout(sock.fd(), timeouts.send);
-
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n = ::send(sock.fd(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // A send time-out shows as EAGAIN; its text is the system's own.
-      throw Error::from_errno("tcp write failed", errno);
-    }
-    if (n == 0) throw Error::with_cause("tcp write failed", "failed to write whole buffer");
-    sent += static_cast<std::size_t>(n);
-    if (sent == bytes.size()) break;
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) throw Error::from_errno("tcp write failed", EAGAIN);
-    set_send_timeout(sock.fd(), left);
-  }
+  write_all(sock.fd(), bytes, timeouts.send);
   // Closed without shutdown and without reading.
 }
 

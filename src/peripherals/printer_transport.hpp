@@ -14,10 +14,13 @@ class UsbLibrary;
 
 struct TcpTimeouts {
   std::chrono::milliseconds connect{5000};
+  // A write fails once this long passes in which the printer took no byte; a slow printer
+  // that keeps reading gets the whole receipt however long it takes.
   std::chrono::milliseconds send{10000};
 };
 
 // Connects to the first resolved address only, writes the whole buffer, closes without reading.
+// A host that the resolver cannot read whole (a NUL in it) does not resolve.
 void tcp_send(const TcpTransport& printer, std::string_view bytes, const TcpTimeouts& timeouts = {});
 
 // Sends over the transport; USB goes through the system's libusb.

@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands/dispatch.hpp"
@@ -217,6 +221,18 @@ struct TableFixture : ::testing::Test {
   Reply call(const std::string& name, const std::string& payload_text) {
     return app->invoke_payload(name, shell::Payload::from_json_text(payload_text));
   }
+
+  // The answers of calls sent with send(), in the order they came: "{tag}" or "{tag} failed".
+  std::shared_ptr<std::vector<std::string>> answers = std::make_shared<std::vector<std::string>>();
+  // Dispatches without waiting; answers whether the call was answered before dispatch returned.
+  bool send(CommandTable& t, const std::string& name, const std::string& payload_text, std::string tag) {
+    shell::CommandCall c{name, shell::Payload::from_json_text(payload_text), "main", test::kPosPage, "",
+                         shell::Responder([log = answers, tag = std::move(tag)](Reply r) {
+                           log->push_back(r.ok ? tag : tag + " failed");
+                         })};
+    EXPECT_TRUE(t.dispatch(*app, c));
+    return c.responder.answered();
+  }
 };
 
 TEST_F(TableFixture, ParametersInOrderFirstFailureAnswersAndNothingRuns) {
@@ -305,6 +321,75 @@ TEST_F(TableFixture, OffMainThreadRowsDecodeOnTheCallerAndAnswerOnTheMainThread)
   EXPECT_EQ(call("slow", R"({"a":1})"),
             err("invalid args `a` for command `slow`: invalid type: integer `1`, expected a string"));
   EXPECT_EQ(runs.load(), 2) << "an argument that does not decode starts nothing";
+}
+
+TEST_F(TableFixture, OffMainThreadRowsRunOneAtATimeInCallOrderWhileTheMainThreadAnswers) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::mutex mutex;
+  std::vector<int> started;
+  std::atomic<int> running{0}, most_at_once{0};
+  table.add_off_main_thread("device", with(arg<int>("n")), [&, released](int n) {
+    {
+      std::lock_guard lock(mutex);
+      started.push_back(n);
+    }
+    const int now = ++running;
+    for (int seen = most_at_once; seen < now && !most_at_once.compare_exchange_weak(seen, now);) {
+    }
+    if (n == 0) released.wait();  // the first waits on a device until the test lets it go
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    --running;
+    if (n == 3) throw core::Error("device 3 failed");
+  });
+  table.add("quick", with(), [] { return true; });
+  build(false);
+  auto started_now = [&] {
+    std::lock_guard lock(mutex);
+    return started;
+  };
+
+  for (int n = 0; n < 6; ++n)
+    EXPECT_FALSE(send(table, "device", R"({"n":)" + std::to_string(n) + "}", "device " + std::to_string(n)));
+  ASSERT_TRUE(app->wait_for([&] { return !started_now().empty(); }));
+  // While the first waits, a main-thread row answers before its dispatch returns ...
+  EXPECT_TRUE(send(table, "quick", "{}", "quick"));
+  // ... and the later device calls wait their turn.
+  app->wait_for([&] { return started_now().size() > 1; }, std::chrono::milliseconds(300));
+  EXPECT_EQ(started_now(), std::vector<int>{0}) << "a later call started while the first was running";
+
+  release.set_value();
+  ASSERT_TRUE(app->wait_for([&] { return answers->size() == 7; }, std::chrono::seconds(10)));
+  EXPECT_EQ(started_now(), (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(most_at_once.load(), 1);
+  EXPECT_EQ(*answers, (std::vector<std::string>{"quick", "device 0", "device 1", "device 2", "device 3 failed",
+                                                "device 4", "device 5"}));
+}
+
+TEST_F(TableFixture, DestroyingATableDropsItsWaitingCallsAndDoesNotWaitForTheRunningOne) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> runs{0};
+  auto own = std::make_unique<CommandTable>();
+  own->add_off_main_thread("device", with(), [&runs, released] {
+    ++runs;
+    released.wait();
+  });
+  build(false);
+
+  for (int n = 0; n < 3; ++n) send(*own, "device", "{}", "device " + std::to_string(n));
+  ASSERT_TRUE(app->wait_for([&] { return runs > 0; }));
+  // The program's end: the running call still waits on its device.
+  auto destroyed = std::async(std::launch::async, [&] { own.reset(); });
+  const bool returned = destroyed.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(returned) << "destroying the table waited for the running call";
+
+  // The running call ends and answers; the waiting ones never run.
+  ASSERT_TRUE(app->wait_for([&] { return !answers->empty(); }));
+  app->wait_for([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(*answers, std::vector<std::string>{"device 0"});
 }
 
 TEST(CommandTableRows, ANameIsRegisteredOnce) {

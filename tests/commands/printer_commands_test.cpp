@@ -12,6 +12,7 @@
 
 #include "../peripherals/fake_printer.hpp"
 #include "commands/dispatch.hpp"
+#include "commands/printer_commands.hpp"
 #include "peripherals/receipt.hpp"
 #include "shell/headless/headless.hpp"
 #include "support/main_config.hpp"
@@ -24,11 +25,18 @@ using namespace std::chrono_literals;
 using test::FakePrinter;
 
 struct PrinterCommands : ::testing::Test {
+  // The printer commands in a table of their own, so that what a test leaves queued goes with
+  // it; every other command from the program's table.
+  CommandTable printers;
   std::shared_ptr<shell::headless::HeadlessApp> app;
+  int answers = 0;
 
   void SetUp() override {
+    register_printer_commands(printers);
     shell::Builder builder;
-    builder.command_handler(&dispatch_command);
+    builder.command_handler([this](shell::AppHandle& a, shell::CommandCall& c) {
+      return printers.dispatch(a, c) || dispatch_command(a, c);
+    });
     test::allow_pos_page(builder);
     app = shell::headless::build(builder, test::main_config("test.mirvak.pos", test::kPosPage));
   }
@@ -42,17 +50,19 @@ struct PrinterCommands : ::testing::Test {
     std::mutex mutex;
     std::optional<shell::Reply> reply;
     bool answered_on_main = false;
+    int position = 0;  // 1 for the test's first answer, and so on
   };
   std::shared_ptr<Pending> start(const std::string& name, const std::string& payload) {
     auto pending = std::make_shared<Pending>();
     auto a = app;
     shell::CommandCall c{name, shell::Payload::from_json_text(payload), "main", test::kPosPage, "",
-                         shell::Responder([pending, a](shell::Reply r) {
+                         shell::Responder([this, pending, a](shell::Reply r) {
                            std::lock_guard lock(pending->mutex);
                            pending->answered_on_main = a->on_main_thread();
+                           if (pending->answered_on_main) pending->position = ++answers;
                            pending->reply = std::move(r);
                          })};
-    EXPECT_TRUE(command_table().dispatch(*app, c));
+    EXPECT_TRUE(printers.dispatch(*app, c) || dispatch_command(*app, c));
     return pending;
   }
   bool answered(const std::shared_ptr<Pending>& p) {
@@ -115,31 +125,94 @@ TEST_F(PrinterCommands, ErrorsAnswerTheChainText) {
   EXPECT_THAT(r.text, testing::HasSubstr("unknown variant `italic`"));
 }
 
+TEST_F(PrinterCommands, AHostWithANulFromThePageIsNotCutThere) {
+  test::QuietListener listener;
+  const std::string port = std::to_string(listener.port());
+  const auto r = call("printer_test", R"({"config":{"transport":"tcp","host":"127.0.0.1\u0000.printer.example","port":)" +
+                                          port + "}}");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.text, "could not resolve 127.0.0.1" + std::string(1, '\0') + ".printer.example:" + port);
+  EXPECT_FALSE(listener.connection_waiting()) << "the test receipt reached 127.0.0.1";
+}
+
 TEST_F(PrinterCommands, ListUsbOnThisMachineIsEmpty) {
   const auto r = call("printer_list_usb", "{}");
   ASSERT_TRUE(r.ok) << r.text;
   EXPECT_EQ(r.text, "[]");
 }
 
-TEST_F(PrinterCommands, AWaitingPrintDoesNotHoldTheMainThread) {
-  // The print's connect hangs for its 5 s.
+TEST_F(PrinterCommands, TwentyPrintsToAPrinterThatNeverAcceptsAnswerInTurnWhileOtherCallsAnswerAtOnce) {
+  // Each print's connect hangs for its 5 s; they wait their turns, one at a time.
   test::FullBacklog listener;
+  const std::string config = R"({"config":)" + tcp_config(listener.port()) + "}";
+  std::vector<std::shared_ptr<Pending>> prints;
+  for (int i = 0; i < 20; ++i) {
+    prints.push_back(start("printer_test", config));
+    EXPECT_FALSE(answered(prints.back()));
+  }
+
+  // For as long as the first one waits, every other call is answered before its dispatch
+  // returns, a device call with arguments that do not decode included.
   const auto started = std::chrono::steady_clock::now();
-  auto print = start("printer_test", R"({"config":)" + tcp_config(listener.port()) + "}");
-  EXPECT_FALSE(answered(print));
-
-  // Meanwhile the main thread answers other calls at once.
-  FakePrinter other;
-  const auto r = call("drawer_kick", R"({"config":)" + tcp_config(other.port(), R"(,"has_cash_drawer":true)") + "}");
-  EXPECT_TRUE(r.ok) << r.text;
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
-  EXPECT_FALSE(answered(print));
-
-  ASSERT_TRUE(app->wait_for([&] { return answered(print); }, 10s));
-  EXPECT_TRUE(print->answered_on_main);
-  EXPECT_FALSE(print->reply->ok);
-  EXPECT_EQ(print->reply->text,
+  int others = 0;
+  while (!answered(prints[0])) {
+    ASSERT_LT(std::chrono::steady_clock::now() - started, 30s) << "the first print was never answered";
+    auto info = start("app_info", "{}");
+    ASSERT_TRUE(answered(info)) << "app_info waited behind the prints";
+    EXPECT_TRUE(info->reply->ok) << info->reply->text;
+    auto refused = start("printer_print", R"({"payload":{"config":{"transport":"tcp"}}})");
+    ASSERT_TRUE(answered(refused)) << "an argument error waited behind the prints";
+    EXPECT_EQ(refused->reply->text, "invalid args `payload` for command `printer_print`: missing field `host`");
+    ++others;
+    app->wait_for([&] { return answered(prints[0]); }, 200ms);
+  }
+  EXPECT_GT(others, 1);
+  EXPECT_TRUE(prints[0]->answered_on_main);
+  EXPECT_EQ(prints[0]->reply->text,
             "tcp connect to 127.0.0.1:" + std::to_string(listener.port()) + " failed: connection timed out");
+  // The second has only begun its own 5 s; the rest have not started.
+  for (std::size_t i = 1; i < prints.size(); ++i) EXPECT_FALSE(answered(prints[i])) << "print " << i;
+}
+
+TEST_F(PrinterCommands, APrintThenADrawerKickReachASlowPrinterInCallOrder) {
+  // A long receipt that this printer takes a couple of seconds to read.
+  peripherals::PrintReceiptPayload payload;
+  payload.config = {peripherals::TcpTransport{}, peripherals::PaperWidth::mm80, true, false};
+  payload.receipt.title = "Bill";
+  std::string lines;
+  for (int i = 0; i < 7000; ++i) {
+    const std::string label = "Item " + std::to_string(i);
+    payload.receipt.lines.push_back({label, "9.99"});
+    lines += (i ? "," : "") + (R"({"label":")" + label + R"(","amount":"9.99"})");
+  }
+  const std::string receipt_bytes = peripherals::print_job(payload);
+
+  test::SlowPrinter printer(2048);
+  printer.hold();
+  const std::string config = tcp_config(printer.port(), R"(,"has_cash_drawer":true)");
+  auto print = start("printer_print", R"({"payload":{"config":)" + config + R"(,"receipt":{"header":[],"title":"Bill",)" +
+                                          R"("lines":[)" + lines + R"(],"totals":[],"footer":[]}}})");
+  auto kick = start("drawer_kick", R"({"config":)" + config + "}");
+
+  // The receipt fills what the held printer buffers and waits; the pulse waits behind it.
+  ASSERT_TRUE(app->wait_for([&] { return !printer.connections().empty(); }, 10s));
+  app->wait_for([&] { return printer.connections().size() > 1; }, 500ms);
+  EXPECT_EQ(printer.connections().size(), 1u) << "the drawer's connection came while the receipt waited";
+  EXPECT_FALSE(answered(print)) << "the receipt did not wait: the printer held too little of it back";
+  printer.release();
+
+  ASSERT_TRUE(app->wait_for([&] { return answered(print) && answered(kick); }, 60s));
+  EXPECT_TRUE(print->reply->ok) << print->reply->text;
+  EXPECT_TRUE(kick->reply->ok) << kick->reply->text;
+  EXPECT_LT(print->position, kick->position) << "the drawer kick was answered first";
+
+  ASSERT_TRUE(printer.wait_closed(2));
+  const auto connections = printer.connections();
+  ASSERT_EQ(connections.size(), 2u);
+  EXPECT_TRUE(connections[0].data == receipt_bytes) << "the first connection brought " << connections[0].data.size()
+                                                    << " bytes, not the receipt's " << receipt_bytes.size();
+  EXPECT_TRUE(connections[1].data == std::string("\x1B\x70\x00\x19\xFA", 5))
+      << "the second connection brought " << connections[1].data.size() << " bytes, not the pulse";
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 """Printing from the page of the real binary: printer_test reaches a network printer started by
-the test on 127.0.0.1, and a print that waits on a printer leaves the window answering."""
+the test on 127.0.0.1; a print that waits on a printer leaves the window answering while the
+device call after it waits its turn; and the shell ends at once with prints still queued."""
 
+import os
+import signal
 import socket
 import threading
 import time
@@ -19,13 +22,16 @@ const post = (kind, value) => fetch('/report', {
   const tcp = (port) => ({ config: { transport: 'tcp', host: '127.0.0.1', port } });
   r.test = await settle(S.invoke('printer_test', tcp(PRINTER_PORT)));
   r.usb = await settle(S.invoke('printer_list_usb', {}));
-  // A printer that takes no connection: the print waits its 5 s while other calls are answered.
+  // A printer that takes no connection: the print waits its 5 s while other calls are answered;
+  // the drawer kick sent after it waits its turn.
   const t0 = performance.now();
-  const waiting = settle(S.invoke('printer_test', tcp(STUCK_PORT)))
-    .then((v) => ({ ...v, ms: performance.now() - t0 }));
+  const timed = (p) => settle(p).then((v) => ({ ...v, ms: performance.now() - t0 }));
+  const waiting = timed(S.invoke('printer_test', tcp(STUCK_PORT)));
+  const kick = timed(S.invoke('drawer_kick', { config: { ...tcp(DRAWER_PORT).config, has_cash_drawer: true } }));
   r.other = await settle(S.invoke('app_info', {}));
   r.otherMs = performance.now() - t0;
   r.waiting = await waiting;
+  r.kick = await kick;
   await post('top', r);
 })();
 </script></head><body>till</body></html>"""
@@ -109,8 +115,10 @@ class PrinterTest(unittest.TestCase):
     def setUpClass(cls):
         cls.sandbox = Sandbox()
         cls.printer = FakePrinter()
+        cls.drawer = FakePrinter()
         cls.stuck = StuckPrinter()
-        page = PAGE.replace("PRINTER_PORT", str(cls.printer.port)).replace("STUCK_PORT", str(cls.stuck.port))
+        page = (PAGE.replace("PRINTER_PORT", str(cls.printer.port)).replace("STUCK_PORT", str(cls.stuck.port))
+                .replace("DRAWER_PORT", str(cls.drawer.port)))
         cls.server = ReportServer({"/": page})
         cloud = closed_origin()
         cls.shell = Shell(cls.sandbox, MIRVAK_POS_URL=cls.server.origin + "/", MIRVAK_CLOUD_URL=cloud)
@@ -125,6 +133,7 @@ class PrinterTest(unittest.TestCase):
         cls.shell.stop()
         cls.server.close()
         cls.printer.close()
+        cls.drawer.close()
         cls.stuck.close()
         cls.sandbox.cleanup()
 
@@ -143,6 +152,47 @@ class PrinterTest(unittest.TestCase):
         self.assertFalse(waiting["ok"], waiting)
         self.assertEqual(waiting["e"], f"tcp connect to 127.0.0.1:{self.stuck.port} failed: connection timed out")
         self.assertGreater(waiting["ms"], 4500)
+
+    def test_a_drawer_kick_after_a_waiting_print_waits_its_turn(self):
+        kick = self.top["kick"]
+        self.assertEqual(kick["ok"], True, kick)
+        self.assertGreaterEqual(kick["ms"], self.top["waiting"]["ms"])
+        self.assertTrue(self.drawer.closed.wait(5))
+        self.assertEqual(self.drawer.data, b"\x1bp\x00\x19\xfa")
+
+
+EXIT_PAGE = """<!doctype html><html><head><meta charset=utf-8><title>Test POS</title><script>
+const S = window.__shell;
+const tcp = { config: { transport: 'tcp', host: '127.0.0.1', port: STUCK_PORT } };
+for (let i = 0; i < 3; i++) S.invoke('printer_test', tcp).catch(() => {});
+S.invoke('app_info', {}).then(() => fetch('/report', {
+  method: 'POST', headers: { 'Content-Type': 'text/plain' }, body: JSON.stringify({ kind: 'queued', value: true }) }));
+</script></head><body>till</body></html>"""
+
+
+class ExitWithQueuedPrintsTest(unittest.TestCase):
+    """Three prints to a printer that takes no connection would need 15 s; the shell does not wait."""
+
+    def setUp(self):
+        self.sandbox = Sandbox()
+        self.stuck = StuckPrinter()
+        self.server = ReportServer({"/": EXIT_PAGE.replace("STUCK_PORT", str(self.stuck.port))})
+        self.shell = Shell(self.sandbox, MIRVAK_POS_URL=self.server.origin + "/", MIRVAK_CLOUD_URL=closed_origin())
+
+    def tearDown(self):
+        self.shell.stop()
+        self.server.close()
+        self.stuck.close()
+        self.sandbox.cleanup()
+
+    def test_the_shell_ends_at_once_and_cleanly(self):
+        self.assertTrue(wait_until(lambda: "queued" in self.server.reports, 90), self.sandbox.log_text())
+        time.sleep(0.5)  # the first print is waiting on its connection by now
+        started = time.monotonic()
+        os.killpg(self.shell.proc.pid, signal.SIGTERM)
+        code, _, err = self.shell.wait(20)
+        self.assertEqual(code, 0, err)
+        self.assertLess(time.monotonic() - started, 10, "the shell waited for the queued prints")
 
 
 if __name__ == "__main__":
