@@ -111,8 +111,9 @@ class SystemUsb final : public UsbLibrary {
 }  // namespace
 
 UsbLibrary& system_usb() {
-  static SystemUsb usb;
-  return usb;
+  // Never destroyed: a USB job still running on the device worker at exit may call it.
+  static SystemUsb* const usb = new SystemUsb;
+  return *usb;
 }
 
 }  // namespace mirvak::peripherals
