@@ -111,6 +111,8 @@ void display_open(shell::AppHandle& app, const OpenDisplayArgs& args) {
   o.title = std::string(kDisplayTitle);
   o.resizable = true;
   o.decorations = !args.fullscreen;
+  // Each opening is as its request asks, not as the window was when it last closed.
+  o.restore_modes = false;
   o.position = shell::LogicalPosition{static_cast<double>(monitor.position.x), static_cast<double>(monitor.position.y)};
   o.width = monitor.size.width;
   o.height = monitor.size.height;

@@ -1,6 +1,6 @@
 // The customer display in the real window system (Xvfb): the window that display_open makes on
-// the one monitor, and its page receiving the application's events. Needs a display; built as
-// its own test program and labelled "display".
+// the one monitor, its page receiving the application's events, and remembered
+// window state. Needs a display; built as its own test program and labelled "display".
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "commands/dispatch.hpp"
 #include "shell/gtk/gtk_backend.hpp"
@@ -40,6 +41,17 @@ struct Report {
   json payload;
 };
 
+// A command call from the main window's page, answered synchronously.
+shell::Reply call_from_main(shell::AppHandle& app, const std::string& origin, const std::string& name,
+                            const std::string& payload) {
+  auto main = app.window("main");
+  std::optional<shell::Reply> reply;
+  shell::CommandCall c{name, shell::Payload::from_json_text(payload), "main", main ? main->url() : "", origin,
+                       shell::Responder([&](shell::Reply r) { reply = std::move(r); })};
+  EXPECT_TRUE(commands::dispatch_command(app, c));
+  return reply.value_or(shell::Reply{false, "<no answer>"});
+}
+
 TEST(CustomerDisplayGtk, OpensOnTheMonitorReceivesEventsAndCloses) {
   test::FakeHttpServer server(&page);
   std::multimap<std::string, Report> reports;
@@ -61,11 +73,7 @@ TEST(CustomerDisplayGtk, OpensOnTheMonitorReceivesEventsAndCloses) {
   ASSERT_TRUE(shell::gtk::testing::wait_loaded(*main, 30s));
 
   const auto call = [&](const std::string& name, const std::string& payload) {
-    std::optional<shell::Reply> reply;
-    shell::CommandCall c{name, shell::Payload::from_json_text(payload), "main", main->url(), server.base(),
-                         shell::Responder([&](shell::Reply r) { reply = std::move(r); })};
-    EXPECT_TRUE(commands::dispatch_command(*handle, c));
-    return reply.value_or(shell::Reply{false, "<no answer>"});
+    return call_from_main(*handle, server.base(), name, payload);
   };
 
   const auto monitors = main->available_monitors();
@@ -98,6 +106,49 @@ TEST(CustomerDisplayGtk, OpensOnTheMonitorReceivesEventsAndCloses) {
   ASSERT_TRUE(pump_until([&] { return !handle->window("customer-display"); }, 10s));
   EXPECT_EQ(call("display_is_open", "{}"), (shell::Reply{true, "false"}));
   EXPECT_EQ(call("display_close", "{}"), (shell::Reply{true, "null"}));
+}
+
+// With remembered window state, a windowed opening after a full-screen one is windowed and
+// decorated, and a full-screen one after it has no decorations.
+TEST(CustomerDisplayGtk, EachOpeningIsAsItsRequestAsks) {
+  test::FakeHttpServer server(&page);
+  shell::Builder builder(shell::gtk::backend());
+  builder.command_handler(&commands::dispatch_command);
+  builder.plugin(shell::plugins::window_state());
+  shell::AppConfig cfg = test::main_config("test.mirvak.display", server.base() + "/");
+  cfg.frontend_url = server.base() + "/";
+  auto app = builder.build(cfg);
+  auto handle = app->handle();
+  ASSERT_NE(handle->window("main"), nullptr);
+  ASSERT_TRUE(shell::gtk::testing::wait_loaded(*handle->window("main"), 30s));
+  const auto open = [&](const std::string& args) {
+    EXPECT_EQ(call_from_main(*handle, server.base(), "display_open", R"({"args":)" + args + "}"),
+              (shell::Reply{true, "null"}));
+    auto display = handle->window("customer-display");
+    EXPECT_TRUE(display && shell::gtk::testing::wait_loaded(*display, 30s));
+    return display;
+  };
+  const auto close = [&] {
+    EXPECT_EQ(call_from_main(*handle, server.base(), "display_close", "{}"), (shell::Reply{true, "null"}));
+    EXPECT_TRUE(pump_until([&] { return !handle->window("customer-display"); }, 10s));
+  };
+
+  auto display = open("{}");
+  ASSERT_NE(display, nullptr);
+  ASSERT_TRUE(pump_until([&] { return display->is_fullscreen(); }, 10s));
+  close();
+
+  display = open(R"({"fullscreen":false})");
+  ASSERT_NE(display, nullptr);
+  pump_until([] { return false; }, 1s);  // the window system's answers to the placement
+  EXPECT_FALSE(display->is_fullscreen());
+  EXPECT_TRUE(shell::gtk::testing::inspect(*display).decorated);
+  close();
+
+  display = open("{}");
+  ASSERT_NE(display, nullptr);
+  ASSERT_TRUE(pump_until([&] { return display->is_fullscreen(); }, 10s));
+  EXPECT_FALSE(shell::gtk::testing::inspect(*display).decorated);
 }
 
 }  // namespace

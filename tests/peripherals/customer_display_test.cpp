@@ -219,6 +219,67 @@ TEST_F(CustomerDisplay, MainWindowMissing) {
   EXPECT_EQ(invoke("display_close"), (Reply{true, "null"}));
 }
 
+// With remembered window state: each opening is full screen and undecorated, or windowed and
+// decorated, as its request asks, whatever the last one was, also after a restart; the
+// remembered size and position are what the window is created with before it is placed.
+TEST(CustomerDisplayWindowState, TheRequestDecidesFullScreenAndDecorations) {
+  test::PrivateHome home;
+  const auto start = [] {
+    shell::Builder builder;
+    test::allow_pos_page(builder);
+    builder.command_handler(&commands::dispatch_command);
+    builder.plugin(shell::plugins::window_state());
+    shell::headless::Options o;
+    o.monitors = {mon("HDMI-1", 0, 0), mon("DP-1", 1920, 0, 1280, 1024)};
+    auto app = shell::headless::build(builder, test::main_config("test.mirvak.pos", "https://10.0.0.2/"), o);
+    app->start();
+    return app;
+  };
+  const auto open = [](shell::headless::HeadlessApp& app, const json& args) {
+    EXPECT_EQ(app.invoke("display_open", {{"args", args}}, "main", test::kPosPage), (Reply{true, "null"})) << args;
+    return app.headless_window(kDisplayLabel);
+  };
+  const auto close = [](shell::headless::HeadlessApp& app) {
+    EXPECT_EQ(app.invoke("display_close", json::object(), "main", test::kPosPage), (Reply{true, "null"}));
+    app.pump();
+    EXPECT_EQ(app.headless_window(kDisplayLabel), nullptr);
+  };
+  const json windowed = {{"fullscreen", false}}, full = json::object();
+
+  auto app = start();
+  for (const json& args : {full, windowed, full, windowed}) {
+    const bool fullscreen = args.empty();
+    auto w = open(*app, args);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->is_fullscreen(), fullscreen) << args;
+    EXPECT_EQ(w->is_decorated(), !fullscreen) << args;
+    EXPECT_EQ(w->outer_position(), (shell::PhysicalPosition{1920, 0})) << args;
+    EXPECT_EQ(w->inner_size(), (shell::PhysicalSize{1280, 1024})) << args;
+    if (!fullscreen) {
+      w->user_move({100, 50});
+      w->user_resize({800, 600});
+    }
+    close(*app);
+  }
+
+  open(*app, full);
+  app->exit(0);
+  auto next = start();
+  auto w = open(*next, windowed);
+  ASSERT_NE(w, nullptr);
+  EXPECT_FALSE(w->is_fullscreen());
+  EXPECT_TRUE(w->is_decorated());
+  EXPECT_EQ(w->options().position, (shell::LogicalPosition{100, 50}));
+  EXPECT_EQ(w->options().width, 800);
+  EXPECT_EQ(w->options().height, 600);
+  EXPECT_EQ(w->outer_position(), (shell::PhysicalPosition{1920, 0}));
+  EXPECT_EQ(w->inner_size(), (shell::PhysicalSize{1280, 1024}));
+  close(*next);
+  w = open(*next, full);
+  EXPECT_TRUE(w->is_fullscreen());
+  EXPECT_FALSE(w->is_decorated());
+}
+
 TEST_F(CustomerDisplay, ListMonitors) {
   app({mon("HDMI-1", 0, 0), mon(std::nullopt, -1280, 0, 1280, 1024)});
   EXPECT_EQ(invoke("display_list_monitors"),
