@@ -1,6 +1,10 @@
 #include "peripherals/customer_display.hpp"
 
+#include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/rfc/gen_delim_chars.hpp>
+#include <boost/url/rfc/sub_delim_chars.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <fmt/format.h>
 
 #include "core/error.hpp"
@@ -76,6 +80,15 @@ std::string customer_display_url(std::string_view current, const std::optional<s
 
 namespace {
 
+// Every byte that no part of a URL holds as it stands (a space, a non-ASCII letter, "|") as
+// its escape. "%" stays, so escapes already there are not escaped again.
+std::string escaped_address(std::string_view address) {
+  namespace urls = boost::urls;
+  static constexpr auto kept =
+      urls::unreserved_chars + urls::gen_delim_chars + urls::sub_delim_chars + urls::grammar::lut_chars('%');
+  return urls::encode(address, kept);
+}
+
 std::shared_ptr<shell::Window> main_window(shell::AppHandle& app, std::string_view missing) {
   auto w = app.window("main");
   if (!w) throw Error(std::string(missing));
@@ -102,12 +115,13 @@ void display_open(shell::AppHandle& app, const OpenDisplayArgs& args) {
   auto main = main_window(app, "main window missing — cannot place customer display");
   const auto monitor = pick_monitor(main->available_monitors(), args.monitor_name);
   const std::string address = customer_display_url(main->url(), args.path);
-  if (const auto parsed = boost::urls::parse_uri(address); !parsed)
+  const std::string escaped = escaped_address(address);
+  if (const auto parsed = boost::urls::parse_uri(escaped); !parsed)
     throw Error(fmt::format("invalid customer display URL {}: {}", address, parsed.error().message()));
 
   shell::WindowOptions o;
   o.label = std::string(kDisplayLabel);
-  o.url = address;
+  o.url = escaped;
   o.title = std::string(kDisplayTitle);
   o.resizable = true;
   o.decorations = !args.fullscreen;

@@ -43,7 +43,9 @@ shell::Monitor pick_monitor(const std::vector<shell::Monitor>& monitors, const s
 // A path beginning with "http" as it stands; otherwise the path on the origin of `current`.
 std::string customer_display_url(std::string_view current, const std::optional<std::string>& path);
 
-// Opens the window on the chosen monitor, or only shows and focuses the one that is open.
+// Opens the window on the chosen monitor, or only shows and focuses the one that is open. The
+// address is opened with every byte that a URL cannot hold (a space, a non-ASCII letter, "|")
+// percent-encoded; escapes already in it stay as they are.
 // Throws core::Error: "main window missing — cannot place customer display", the monitor
 // choice's errors, "invalid customer display URL {}: {}", or the window system's message.
 void display_open(shell::AppHandle& app, const OpenDisplayArgs& args);

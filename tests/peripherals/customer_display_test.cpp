@@ -150,6 +150,28 @@ TEST_F(CustomerDisplay, WindowedOnANamedMonitor) {
   EXPECT_EQ(w->inner_size(), (shell::PhysicalSize{1920, 1080}));
 }
 
+TEST_F(CustomerDisplay, PathsAreOpenedPercentEncoded) {
+  app();
+  const std::pair<const char*, const char*> cases[] = {
+      {"/menu board", "https://10.0.0.2/menu%20board"},
+      {"caf\xC3\xA9 menu", "https://10.0.0.2/caf%C3%A9%20menu"},
+      {"/lane|2", "https://10.0.0.2/lane%7C2"},
+      {"/cd?name=Zo\xC3\xAB&lane=2#top", "https://10.0.0.2/cd?name=Zo%C3%AB&lane=2#top"},
+      // Escapes already there stay as they are.
+      {"/menu%20board/50%25 off", "https://10.0.0.2/menu%20board/50%25%20off"},
+      {"http://10.0.0.5:8080/cd lane", "http://10.0.0.5:8080/cd%20lane"},
+      {"/a_b-c.d~e/!$&'()*+,;=:@", "https://10.0.0.2/a_b-c.d~e/!$&'()*+,;=:@"},
+  };
+  for (const auto& [path, want] : cases) {
+    const Reply r = invoke("display_open", {{"args", {{"path", path}}}});
+    ASSERT_TRUE(r.ok) << path << ": " << r.text;
+    ASSERT_NE(display(), nullptr) << path;
+    EXPECT_EQ(display()->url(), want) << path;
+    invoke("display_close");
+    app().pump();
+  }
+}
+
 TEST_F(CustomerDisplay, AnOpenWindowIsOnlyShownAndFocused) {
   ASSERT_EQ(invoke("display_open", {{"args", json::object()}}), (Reply{true, "null"}));
   auto w = display();
@@ -180,6 +202,7 @@ TEST_F(CustomerDisplay, Failures) {
   const Case cases[] = {
       {{{"monitor_name", "hdmi-1"}}, "monitor 'hdmi-1' not found"},
       {{{"path", "httpdocs/page"}}, "invalid customer display URL httpdocs/page: "},
+      {{{"path", "/50%off"}}, "invalid customer display URL https://10.0.0.2/50%off: "},
       {{{"fullscreen", nullptr}}, "invalid args `args` for command `display_open`: invalid type: null, expected a boolean"},
       {{{"path", 5}}, "invalid args `args` for command `display_open`: invalid type: integer `5`, expected a string"},
   };
