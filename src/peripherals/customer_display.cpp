@@ -7,6 +7,9 @@
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <fmt/format.h>
 
+#include <system_error>
+#include <thread>
+
 #include "core/error.hpp"
 
 namespace mirvak::peripherals {
@@ -137,8 +140,32 @@ void display_open(shell::AppHandle& app, const OpenDisplayArgs& args) {
   if (args.fullscreen) ignoring_failure([&] { w->set_fullscreen(true); });
 }
 
-void display_close(shell::AppHandle& app) {
-  if (auto w = app.window(kDisplayLabel)) w->close();
+namespace {
+
+// Asks the window to close once the grace has passed, unless it or the application has gone.
+void close_after_grace(shell::AppHandle& app, const std::shared_ptr<shell::Window>& window) {
+  try {
+    std::thread([app = app.weak_from_this(), weak = std::weak_ptr<shell::Window>(window)] {
+      std::this_thread::sleep_for(kSelfCloseGrace);
+      if (auto a = app.lock())
+        a->run_on_main_thread([weak] {
+          if (auto w = weak.lock()) ignoring_failure([&] { w->close(); });
+        });
+    }).detach();
+  } catch (const std::system_error&) {
+    window->close();  // no thread to wait on: at once rather than never
+  }
+}
+
+}  // namespace
+
+void display_close(shell::AppHandle& app, std::string_view caller) {
+  auto w = app.window(kDisplayLabel);
+  if (!w) return;
+  if (caller == kDisplayLabel)
+    close_after_grace(app, w);
+  else
+    w->close();
 }
 
 bool display_is_open(const shell::AppHandle& app) { return app.window(kDisplayLabel) != nullptr; }

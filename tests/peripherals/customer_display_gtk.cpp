@@ -1,6 +1,6 @@
 // The customer display in the real window system (Xvfb): the window that display_open makes on
-// the one monitor, its page receiving the application's events, and remembered
-// window state. Needs a display; built as its own test program and labelled "display".
+// the one monitor, its page receiving the application's events and closing its own window, and
+// remembered window state. Needs a display; built as its own test program and labelled "display".
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -106,6 +106,48 @@ TEST(CustomerDisplayGtk, OpensOnTheMonitorReceivesEventsAndCloses) {
   ASSERT_TRUE(pump_until([&] { return !handle->window("customer-display"); }, 10s));
   EXPECT_EQ(call("display_is_open", "{}"), (shell::Reply{true, "false"}));
   EXPECT_EQ(call("display_close", "{}"), (shell::Reply{true, "null"}));
+}
+
+// The display page that closes its own window and posts the answer it got where the test sees
+// it, also once its window is gone.
+constexpr const char* kSelfClosingPage = R"(<!doctype html><html><head><meta charset=utf-8><script>
+function post(text) {
+  // Synchronous: the page cannot go before the test has the text.
+  const x = new XMLHttpRequest();
+  x.open('POST', '/answer', false);
+  x.send(text);
+}
+window.__shell.invoke('display_close', {}).then((v) => post('resolved ' + JSON.stringify(v)),
+                                                (e) => post('rejected ' + String(e)));
+</script></head><body>closing</body></html>)";
+
+TEST(CustomerDisplayGtk, ThePageThatClosesItsWindowGetsItsAnswerFirst) {
+  test::FakeHttpServer server([](const test::ReceivedRequest& r) {
+    if (r.target == "/answer") return test::RawReply{"HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n", {}, {}, true};
+    return test::html_reply(r.target == "/customer-display" ? kSelfClosingPage : "<!doctype html><p>till</p>");
+  });
+  const auto answers = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : server.requests())
+      if (r.target == "/answer") out.push_back(r.body);
+    return out;
+  };
+  shell::Builder builder(shell::gtk::backend());
+  builder.command_handler(&commands::dispatch_command);
+  shell::AppConfig cfg = test::main_config("test.mirvak.display", server.base() + "/");
+  cfg.frontend_url = server.base() + "/";
+  auto app = builder.build(cfg);
+  auto handle = app->handle();
+  auto main = handle->window("main");
+  ASSERT_NE(main, nullptr);
+  ASSERT_TRUE(shell::gtk::testing::wait_loaded(*main, 30s));
+
+  for (std::size_t round = 1; round <= 4; ++round) {
+    ASSERT_EQ(call_from_main(*handle, server.base(), "display_open", R"({"args":{}})"), (shell::Reply{true, "null"}));
+    ASSERT_TRUE(pump_until([&] { return answers().size() == round && !handle->window("customer-display"); }, 30s))
+        << "round " << round << ": " << answers().size() << " answers";
+  }
+  EXPECT_THAT(answers(), ::testing::Each(std::string("resolved null")));
 }
 
 // With remembered window state, a windowed opening after a full-screen one is windowed and

@@ -172,6 +172,15 @@ TEST_F(CustomerDisplay, PathsAreOpenedPercentEncoded) {
   }
 }
 
+TEST_F(CustomerDisplay, ItsOwnPageIsAnsweredBeforeTheWindowGoes) {
+  ASSERT_EQ(invoke("display_open", {{"args", json::object()}}), (Reply{true, "null"}));
+  EXPECT_EQ(app().invoke("display_close", json::object(), std::string(kDisplayLabel), test::kPosPage),
+            (Reply{true, "null"}));
+  EXPECT_NE(display(), nullptr);
+  EXPECT_TRUE(app().wait_for([&] { return display() == nullptr; }));
+  EXPECT_EQ(invoke("display_is_open"), (Reply{true, "false"}));
+}
+
 TEST_F(CustomerDisplay, AnOpenWindowIsOnlyShownAndFocused) {
   ASSERT_EQ(invoke("display_open", {{"args", json::object()}}), (Reply{true, "null"}));
   auto w = display();
