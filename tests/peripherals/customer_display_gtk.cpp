@@ -41,6 +41,16 @@ struct Report {
   json payload;
 };
 
+// The application against the test's server, its main window showing `path` of it, loaded.
+std::unique_ptr<shell::App> start(shell::Builder& builder, const test::FakeHttpServer& server, const std::string& path) {
+  shell::AppConfig cfg = test::main_config("test.mirvak.display", server.base() + path);
+  cfg.frontend_url = server.base() + "/";
+  auto app = builder.build(cfg);
+  auto main = app->handle()->window("main");
+  EXPECT_TRUE(main && shell::gtk::testing::wait_loaded(*main, 30s));
+  return app;
+}
+
 // A command call from the main window's page, answered synchronously.
 shell::Reply call_from_main(shell::AppHandle& app, const std::string& origin, const std::string& name,
                             const std::string& payload) {
@@ -64,13 +74,10 @@ TEST(CustomerDisplayGtk, OpensOnTheMonitorReceivesEventsAndCloses) {
     call.responder.resolve(json(nullptr));
     return true;
   });
-  shell::AppConfig cfg = test::main_config("test.mirvak.display", server.base() + "/tables/3?x=1");
-  cfg.frontend_url = server.base() + "/";
-  auto app = builder.build(cfg);
+  auto app = start(builder, server, "/tables/3?x=1");
   auto handle = app->handle();
   auto main = handle->window("main");
   ASSERT_NE(main, nullptr);
-  ASSERT_TRUE(shell::gtk::testing::wait_loaded(*main, 30s));
 
   const auto call = [&](const std::string& name, const std::string& payload) {
     return call_from_main(*handle, server.base(), name, payload);
@@ -134,13 +141,8 @@ TEST(CustomerDisplayGtk, ThePageThatClosesItsWindowGetsItsAnswerFirst) {
   };
   shell::Builder builder(shell::gtk::backend());
   builder.command_handler(&commands::dispatch_command);
-  shell::AppConfig cfg = test::main_config("test.mirvak.display", server.base() + "/");
-  cfg.frontend_url = server.base() + "/";
-  auto app = builder.build(cfg);
+  auto app = start(builder, server, "/");
   auto handle = app->handle();
-  auto main = handle->window("main");
-  ASSERT_NE(main, nullptr);
-  ASSERT_TRUE(shell::gtk::testing::wait_loaded(*main, 30s));
 
   for (std::size_t round = 1; round <= 4; ++round) {
     ASSERT_EQ(call_from_main(*handle, server.base(), "display_open", R"({"args":{}})"), (shell::Reply{true, "null"}));
@@ -157,12 +159,8 @@ TEST(CustomerDisplayGtk, EachOpeningIsAsItsRequestAsks) {
   shell::Builder builder(shell::gtk::backend());
   builder.command_handler(&commands::dispatch_command);
   builder.plugin(shell::plugins::window_state());
-  shell::AppConfig cfg = test::main_config("test.mirvak.display", server.base() + "/");
-  cfg.frontend_url = server.base() + "/";
-  auto app = builder.build(cfg);
+  auto app = start(builder, server, "/");
   auto handle = app->handle();
-  ASSERT_NE(handle->window("main"), nullptr);
-  ASSERT_TRUE(shell::gtk::testing::wait_loaded(*handle->window("main"), 30s));
   const auto open = [&](const std::string& args) {
     EXPECT_EQ(call_from_main(*handle, server.base(), "display_open", R"({"args":)" + args + "}"),
               (shell::Reply{true, "null"}));
