@@ -294,6 +294,7 @@ TEST(CustomerDisplayWindowState, TheRequestDecidesFullScreenAndDecorations) {
     close(*app);
   }
 
+  // Full screen when the application ends: that is what the next start remembers.
   open(*app, full);
   app->exit(0);
   auto next = start();
