@@ -1,7 +1,14 @@
 #include "peripherals/customer_display.hpp"
 
+#include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/rfc/gen_delim_chars.hpp>
+#include <boost/url/rfc/sub_delim_chars.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <fmt/format.h>
+
+#include <system_error>
+#include <thread>
 
 #include "core/error.hpp"
 
@@ -76,6 +83,15 @@ std::string customer_display_url(std::string_view current, const std::optional<s
 
 namespace {
 
+// Every byte that no part of a URL holds as it stands (a space, a non-ASCII letter, "|") as
+// its escape. "%" stays, so escapes already there are not escaped again.
+std::string escaped_address(std::string_view address) {
+  namespace urls = boost::urls;
+  static constexpr auto kept =
+      urls::unreserved_chars + urls::gen_delim_chars + urls::sub_delim_chars + urls::grammar::lut_chars('%');
+  return urls::encode(address, kept);
+}
+
 std::shared_ptr<shell::Window> main_window(shell::AppHandle& app, std::string_view missing) {
   auto w = app.window("main");
   if (!w) throw Error(std::string(missing));
@@ -102,15 +118,18 @@ void display_open(shell::AppHandle& app, const OpenDisplayArgs& args) {
   auto main = main_window(app, "main window missing — cannot place customer display");
   const auto monitor = pick_monitor(main->available_monitors(), args.monitor_name);
   const std::string address = customer_display_url(main->url(), args.path);
-  if (const auto parsed = boost::urls::parse_uri(address); !parsed)
+  const std::string escaped = escaped_address(address);
+  if (const auto parsed = boost::urls::parse_uri(escaped); !parsed)
     throw Error(fmt::format("invalid customer display URL {}: {}", address, parsed.error().message()));
 
   shell::WindowOptions o;
   o.label = std::string(kDisplayLabel);
-  o.url = address;
+  o.url = escaped;
   o.title = std::string(kDisplayTitle);
   o.resizable = true;
   o.decorations = !args.fullscreen;
+  // Each opening is as its request asks, not as the window was when it last closed.
+  o.restore_modes = false;
   o.position = shell::LogicalPosition{static_cast<double>(monitor.position.x), static_cast<double>(monitor.position.y)};
   o.width = monitor.size.width;
   o.height = monitor.size.height;
@@ -121,8 +140,32 @@ void display_open(shell::AppHandle& app, const OpenDisplayArgs& args) {
   if (args.fullscreen) ignoring_failure([&] { w->set_fullscreen(true); });
 }
 
-void display_close(shell::AppHandle& app) {
-  if (auto w = app.window(kDisplayLabel)) w->close();
+namespace {
+
+// Asks the window to close once the grace has passed, unless it or the application has gone.
+void close_after_grace(shell::AppHandle& app, const std::shared_ptr<shell::Window>& window) {
+  try {
+    std::thread([app = app.weak_from_this(), weak = std::weak_ptr<shell::Window>(window)] {
+      std::this_thread::sleep_for(kSelfCloseGrace);
+      if (auto a = app.lock())
+        a->run_on_main_thread([weak] {
+          if (auto w = weak.lock()) ignoring_failure([&] { w->close(); });
+        });
+    }).detach();
+  } catch (const std::system_error&) {
+    window->close();  // no thread to wait on: at once rather than never
+  }
+}
+
+}  // namespace
+
+void display_close(shell::AppHandle& app, std::string_view caller) {
+  auto w = app.window(kDisplayLabel);
+  if (!w) return;
+  if (caller == kDisplayLabel)
+    close_after_grace(app, w);
+  else
+    w->close();
 }
 
 bool display_is_open(const shell::AppHandle& app) { return app.window(kDisplayLabel) != nullptr; }

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,12 +44,21 @@ shell::Monitor pick_monitor(const std::vector<shell::Monitor>& monitors, const s
 // A path beginning with "http" as it stands; otherwise the path on the origin of `current`.
 std::string customer_display_url(std::string_view current, const std::optional<std::string>& path);
 
-// Opens the window on the chosen monitor, or only shows and focuses the one that is open.
+// Opens the window on the chosen monitor, or only shows and focuses the one that is open. The
+// address is opened with every byte that a URL cannot hold (a space, a non-ASCII letter, "|")
+// percent-encoded; escapes already in it stay as they are.
 // Throws core::Error: "main window missing — cannot place customer display", the monitor
 // choice's errors, "invalid customer display URL {}: {}", or the window system's message.
 void display_open(shell::AppHandle& app, const OpenDisplayArgs& args);
-// Asks the window to close; nothing when there is none.
-void display_close(shell::AppHandle& app);
+// The display's own page is answered before its window goes, which is only once its web
+// process has had the time to take the answer: a close asked on the next turn of the loop was
+// seen to end the page first.
+inline constexpr std::chrono::milliseconds kSelfCloseGrace{200};
+
+// Asks the window to close; nothing when there is none. Asked by the display's own page
+// (`caller` is the calling window's label), the close follows the answer after the grace, and
+// its failure is no one's to hear.
+void display_close(shell::AppHandle& app, std::string_view caller);
 bool display_is_open(const shell::AppHandle& app);
 // Throws "main window missing — cannot read monitor list" or the window system's message.
 std::vector<MonitorInfo> display_list_monitors(shell::AppHandle& app);

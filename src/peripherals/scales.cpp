@@ -2,7 +2,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/serial_port.hpp>
-#include <poll.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -26,8 +25,8 @@ namespace {
 
 constexpr std::size_t kReadSize = 64;
 
-// The port with the context its I/O object needs; nothing runs the context: reads are
-// synchronous.
+// The port with the context its I/O object needs. The reader thread runs the context for one
+// read at a time, which is how a read gives up after the read time-out.
 struct OpenPort {
   asio::io_context io;
   asio::serial_port port{io};
@@ -76,21 +75,29 @@ struct ReadResult {
   std::optional<std::string> error;
 };
 
-ReadResult read_some(asio::serial_port& port) {
-  pollfd pfd{port.native_handle(), POLLIN, 0};
-  const int ready = ::poll(&pfd, 1, static_cast<int>(kScaleReadTimeout.count()));
-  if (ready < 0) {
-    if (errno == EINTR) return {};
-    return {{}, std::error_code(errno, std::system_category()).message()};
-  }
-  if (ready == 0) return {};
+ReadResult read_some(OpenPort& p) {
+  // Not a synchronous read: woken for bytes that another reader of the same tty took, it would
+  // wait again with no time-out.
   char buf[kReadSize];
-  boost::system::error_code ec;
-  const std::size_t n = port.read_some(asio::buffer(buf, sizeof buf), ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted) return {};
+  std::optional<boost::system::error_code> result;
+  std::size_t n = 0;
+  p.port.async_read_some(asio::buffer(buf, sizeof buf), [&](const boost::system::error_code& ec, std::size_t size) {
+    result = ec;
+    n = size;
+  });
+  p.io.restart();
+  p.io.run_for(kScaleReadTimeout);
+  if (!result) {
+    // Bytes that came in the meantime complete the read all the same.
+    boost::system::error_code ignored;
+    p.port.cancel(ignored);
+    p.io.restart();
+    p.io.run();
+  }
+  if (!result || *result == asio::error::operation_aborted) return {};
   // A hang-up (adapter unplugged, far end closed) reads as end of file at once and for ever:
   // asio reports the zero-byte read as eof, which ends the reader like any other error.
-  if (ec) return {{}, ec.message()};
+  if (*result) return {{}, result->message()};
   return {std::string(buf, n), std::nullopt};
 }
 
@@ -98,7 +105,9 @@ void reader(std::string id, std::string unit, std::unique_ptr<OpenPort> port, We
             std::shared_ptr<ReaderControl> control, std::shared_ptr<shell::EventSink> sink) {
   LineBuffer pending;
   while (!control->stop_requested()) {
-    auto r = read_some(port->port);
+    auto r = read_some(*port);
+    // What arrives after the stop belongs to no reader any more.
+    if (control->stop_requested()) break;
     if (r.error) {
       core::log::warn(core::log::targets::peripherals, "scale[{}] read error: {}; stopping reader", id, *r.error);
       nlohmann::ordered_json e;

@@ -152,6 +152,9 @@ enum class Theme { Light, Dark };
 // Options of a window created at run time. Position and size are logical.
 struct WindowOptions : WindowConfig {
   std::optional<LogicalPosition> position;
+  // Whether remembered window state may set full screen and decorations too. Off for a window
+  // whose creator decides them each time; its remembered size and position still apply.
+  bool restore_modes = true;
 };
 
 // A web-view window; its single web view carries the same label. Main thread only.

@@ -1,6 +1,6 @@
 // The customer display in the real window system (Xvfb): the window that display_open makes on
-// the one monitor, and its page receiving the application's events. Needs a display; built as
-// its own test program and labelled "display".
+// the one monitor, its page receiving the application's events and closing its own window, and
+// remembered window state. Needs a display; built as its own test program and labelled "display".
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "commands/dispatch.hpp"
 #include "shell/gtk/gtk_backend.hpp"
@@ -40,6 +41,27 @@ struct Report {
   json payload;
 };
 
+// The application against the test's server, its main window showing `path` of it, loaded.
+std::unique_ptr<shell::App> start(shell::Builder& builder, const test::FakeHttpServer& server, const std::string& path) {
+  shell::AppConfig cfg = test::main_config("test.mirvak.display", server.base() + path);
+  cfg.frontend_url = server.base() + "/";
+  auto app = builder.build(cfg);
+  auto main = app->handle()->window("main");
+  EXPECT_TRUE(main && shell::gtk::testing::wait_loaded(*main, 30s));
+  return app;
+}
+
+// A command call from the main window's page, answered synchronously.
+shell::Reply call_from_main(shell::AppHandle& app, const std::string& origin, const std::string& name,
+                            const std::string& payload) {
+  auto main = app.window("main");
+  std::optional<shell::Reply> reply;
+  shell::CommandCall c{name, shell::Payload::from_json_text(payload), "main", main ? main->url() : "", origin,
+                       shell::Responder([&](shell::Reply r) { reply = std::move(r); })};
+  EXPECT_TRUE(commands::dispatch_command(app, c));
+  return reply.value_or(shell::Reply{false, "<no answer>"});
+}
+
 TEST(CustomerDisplayGtk, OpensOnTheMonitorReceivesEventsAndCloses) {
   test::FakeHttpServer server(&page);
   std::multimap<std::string, Report> reports;
@@ -52,20 +74,13 @@ TEST(CustomerDisplayGtk, OpensOnTheMonitorReceivesEventsAndCloses) {
     call.responder.resolve(json(nullptr));
     return true;
   });
-  shell::AppConfig cfg = test::main_config("test.mirvak.display", server.base() + "/tables/3?x=1");
-  cfg.frontend_url = server.base() + "/";
-  auto app = builder.build(cfg);
+  auto app = start(builder, server, "/tables/3?x=1");
   auto handle = app->handle();
   auto main = handle->window("main");
   ASSERT_NE(main, nullptr);
-  ASSERT_TRUE(shell::gtk::testing::wait_loaded(*main, 30s));
 
   const auto call = [&](const std::string& name, const std::string& payload) {
-    std::optional<shell::Reply> reply;
-    shell::CommandCall c{name, shell::Payload::from_json_text(payload), "main", main->url(), server.base(),
-                         shell::Responder([&](shell::Reply r) { reply = std::move(r); })};
-    EXPECT_TRUE(commands::dispatch_command(*handle, c));
-    return reply.value_or(shell::Reply{false, "<no answer>"});
+    return call_from_main(*handle, server.base(), name, payload);
   };
 
   const auto monitors = main->available_monitors();
@@ -98,6 +113,82 @@ TEST(CustomerDisplayGtk, OpensOnTheMonitorReceivesEventsAndCloses) {
   ASSERT_TRUE(pump_until([&] { return !handle->window("customer-display"); }, 10s));
   EXPECT_EQ(call("display_is_open", "{}"), (shell::Reply{true, "false"}));
   EXPECT_EQ(call("display_close", "{}"), (shell::Reply{true, "null"}));
+}
+
+// The display page that closes its own window and posts the answer it got where the test sees
+// it, also once its window is gone.
+constexpr const char* kSelfClosingPage = R"(<!doctype html><html><head><meta charset=utf-8><script>
+function post(text) {
+  // Synchronous: the page cannot go before the test has the text.
+  const x = new XMLHttpRequest();
+  x.open('POST', '/answer', false);
+  x.send(text);
+}
+window.__shell.invoke('display_close', {}).then((v) => post('resolved ' + JSON.stringify(v)),
+                                                (e) => post('rejected ' + String(e)));
+</script></head><body>closing</body></html>)";
+
+TEST(CustomerDisplayGtk, ThePageThatClosesItsWindowGetsItsAnswerFirst) {
+  test::FakeHttpServer server([](const test::ReceivedRequest& r) {
+    if (r.target == "/answer") return test::RawReply{"HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n", {}, {}, true};
+    return test::html_reply(r.target == "/customer-display" ? kSelfClosingPage : "<!doctype html><p>till</p>");
+  });
+  const auto answers = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : server.requests())
+      if (r.target == "/answer") out.push_back(r.body);
+    return out;
+  };
+  shell::Builder builder(shell::gtk::backend());
+  builder.command_handler(&commands::dispatch_command);
+  auto app = start(builder, server, "/");
+  auto handle = app->handle();
+
+  for (std::size_t round = 1; round <= 4; ++round) {
+    ASSERT_EQ(call_from_main(*handle, server.base(), "display_open", R"({"args":{}})"), (shell::Reply{true, "null"}));
+    ASSERT_TRUE(pump_until([&] { return answers().size() == round && !handle->window("customer-display"); }, 30s))
+        << "round " << round << ": " << answers().size() << " answers";
+  }
+  EXPECT_THAT(answers(), ::testing::Each(std::string("resolved null")));
+}
+
+// With remembered window state, a windowed opening after a full-screen one is windowed and
+// decorated, and a full-screen one after it has no decorations.
+TEST(CustomerDisplayGtk, EachOpeningIsAsItsRequestAsks) {
+  test::FakeHttpServer server(&page);
+  shell::Builder builder(shell::gtk::backend());
+  builder.command_handler(&commands::dispatch_command);
+  builder.plugin(shell::plugins::window_state());
+  auto app = start(builder, server, "/");
+  auto handle = app->handle();
+  const auto open = [&](const std::string& args) {
+    EXPECT_EQ(call_from_main(*handle, server.base(), "display_open", R"({"args":)" + args + "}"),
+              (shell::Reply{true, "null"}));
+    auto display = handle->window("customer-display");
+    EXPECT_TRUE(display && shell::gtk::testing::wait_loaded(*display, 30s));
+    return display;
+  };
+  const auto close = [&] {
+    EXPECT_EQ(call_from_main(*handle, server.base(), "display_close", "{}"), (shell::Reply{true, "null"}));
+    EXPECT_TRUE(pump_until([&] { return !handle->window("customer-display"); }, 10s));
+  };
+
+  auto display = open("{}");
+  ASSERT_NE(display, nullptr);
+  ASSERT_TRUE(pump_until([&] { return display->is_fullscreen(); }, 10s));
+  close();
+
+  display = open(R"({"fullscreen":false})");
+  ASSERT_NE(display, nullptr);
+  pump_until([] { return false; }, 1s);  // the window system's answers to the placement
+  EXPECT_FALSE(display->is_fullscreen());
+  EXPECT_TRUE(shell::gtk::testing::inspect(*display).decorated);
+  close();
+
+  display = open("{}");
+  ASSERT_NE(display, nullptr);
+  ASSERT_TRUE(pump_until([&] { return display->is_fullscreen(); }, 10s));
+  EXPECT_FALSE(shell::gtk::testing::inspect(*display).decorated);
 }
 
 }  // namespace

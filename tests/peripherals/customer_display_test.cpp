@@ -150,6 +150,37 @@ TEST_F(CustomerDisplay, WindowedOnANamedMonitor) {
   EXPECT_EQ(w->inner_size(), (shell::PhysicalSize{1920, 1080}));
 }
 
+TEST_F(CustomerDisplay, PathsAreOpenedPercentEncoded) {
+  app();
+  const std::pair<const char*, const char*> cases[] = {
+      {"/menu board", "https://10.0.0.2/menu%20board"},
+      {"caf\xC3\xA9 menu", "https://10.0.0.2/caf%C3%A9%20menu"},
+      {"/lane|2", "https://10.0.0.2/lane%7C2"},
+      {"/cd?name=Zo\xC3\xAB&lane=2#top", "https://10.0.0.2/cd?name=Zo%C3%AB&lane=2#top"},
+      // Escapes already there stay as they are.
+      {"/menu%20board/50%25 off", "https://10.0.0.2/menu%20board/50%25%20off"},
+      {"http://10.0.0.5:8080/cd lane", "http://10.0.0.5:8080/cd%20lane"},
+      {"/a_b-c.d~e/!$&'()*+,;=:@", "https://10.0.0.2/a_b-c.d~e/!$&'()*+,;=:@"},
+  };
+  for (const auto& [path, want] : cases) {
+    const Reply r = invoke("display_open", {{"args", {{"path", path}}}});
+    ASSERT_TRUE(r.ok) << path << ": " << r.text;
+    ASSERT_NE(display(), nullptr) << path;
+    EXPECT_EQ(display()->url(), want) << path;
+    invoke("display_close");
+    app().pump();
+  }
+}
+
+TEST_F(CustomerDisplay, ItsOwnPageIsAnsweredBeforeTheWindowGoes) {
+  ASSERT_EQ(invoke("display_open", {{"args", json::object()}}), (Reply{true, "null"}));
+  EXPECT_EQ(app().invoke("display_close", json::object(), std::string(kDisplayLabel), test::kPosPage),
+            (Reply{true, "null"}));
+  EXPECT_NE(display(), nullptr);
+  EXPECT_TRUE(app().wait_for([&] { return display() == nullptr; }));
+  EXPECT_EQ(invoke("display_is_open"), (Reply{true, "false"}));
+}
+
 TEST_F(CustomerDisplay, AnOpenWindowIsOnlyShownAndFocused) {
   ASSERT_EQ(invoke("display_open", {{"args", json::object()}}), (Reply{true, "null"}));
   auto w = display();
@@ -180,6 +211,7 @@ TEST_F(CustomerDisplay, Failures) {
   const Case cases[] = {
       {{{"monitor_name", "hdmi-1"}}, "monitor 'hdmi-1' not found"},
       {{{"path", "httpdocs/page"}}, "invalid customer display URL httpdocs/page: "},
+      {{{"path", "/50%off"}}, "invalid customer display URL https://10.0.0.2/50%off: "},
       {{{"fullscreen", nullptr}}, "invalid args `args` for command `display_open`: invalid type: null, expected a boolean"},
       {{{"path", 5}}, "invalid args `args` for command `display_open`: invalid type: integer `5`, expected a string"},
   };
@@ -217,6 +249,68 @@ TEST_F(CustomerDisplay, MainWindowMissing) {
   EXPECT_EQ(invoke("display_list_monitors"), (Reply{false, "main window missing — cannot read monitor list"}));
   EXPECT_EQ(invoke("display_is_open"), (Reply{true, "false"}));
   EXPECT_EQ(invoke("display_close"), (Reply{true, "null"}));
+}
+
+// With remembered window state: each opening is full screen and undecorated, or windowed and
+// decorated, as its request asks, whatever the last one was, also after a restart; the
+// remembered size and position are what the window is created with before it is placed.
+TEST(CustomerDisplayWindowState, TheRequestDecidesFullScreenAndDecorations) {
+  test::PrivateHome home;
+  const auto start = [] {
+    shell::Builder builder;
+    test::allow_pos_page(builder);
+    builder.command_handler(&commands::dispatch_command);
+    builder.plugin(shell::plugins::window_state());
+    shell::headless::Options o;
+    o.monitors = {mon("HDMI-1", 0, 0), mon("DP-1", 1920, 0, 1280, 1024)};
+    auto app = shell::headless::build(builder, test::main_config("test.mirvak.pos", "https://10.0.0.2/"), o);
+    app->start();
+    return app;
+  };
+  const auto open = [](shell::headless::HeadlessApp& app, const json& args) {
+    EXPECT_EQ(app.invoke("display_open", {{"args", args}}, "main", test::kPosPage), (Reply{true, "null"})) << args;
+    return app.headless_window(kDisplayLabel);
+  };
+  const auto close = [](shell::headless::HeadlessApp& app) {
+    EXPECT_EQ(app.invoke("display_close", json::object(), "main", test::kPosPage), (Reply{true, "null"}));
+    app.pump();
+    EXPECT_EQ(app.headless_window(kDisplayLabel), nullptr);
+  };
+  const json windowed = {{"fullscreen", false}}, full = json::object();
+
+  auto app = start();
+  for (const json& args : {full, windowed, full, windowed}) {
+    const bool fullscreen = args.empty();
+    auto w = open(*app, args);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->is_fullscreen(), fullscreen) << args;
+    EXPECT_EQ(w->is_decorated(), !fullscreen) << args;
+    EXPECT_EQ(w->outer_position(), (shell::PhysicalPosition{1920, 0})) << args;
+    EXPECT_EQ(w->inner_size(), (shell::PhysicalSize{1280, 1024})) << args;
+    if (!fullscreen) {
+      w->user_move({100, 50});
+      w->user_resize({800, 600});
+    }
+    close(*app);
+  }
+
+  // Full screen when the application ends: that is what the next start remembers.
+  open(*app, full);
+  app->exit(0);
+  auto next = start();
+  auto w = open(*next, windowed);
+  ASSERT_NE(w, nullptr);
+  EXPECT_FALSE(w->is_fullscreen());
+  EXPECT_TRUE(w->is_decorated());
+  EXPECT_EQ(w->options().position, (shell::LogicalPosition{100, 50}));
+  EXPECT_EQ(w->options().width, 800);
+  EXPECT_EQ(w->options().height, 600);
+  EXPECT_EQ(w->outer_position(), (shell::PhysicalPosition{1920, 0}));
+  EXPECT_EQ(w->inner_size(), (shell::PhysicalSize{1280, 1024}));
+  close(*next);
+  w = open(*next, full);
+  EXPECT_TRUE(w->is_fullscreen());
+  EXPECT_FALSE(w->is_decorated());
 }
 
 TEST_F(CustomerDisplay, ListMonitors) {

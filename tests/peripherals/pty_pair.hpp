@@ -38,6 +38,8 @@ class PtyPair {
   }
   bool ready() const { return far_ >= 0 && keeper_ >= 0; }
   std::string scale_port() const { return (dir_.path() / "scale").string(); }
+  // The pseudo-terminal device the scale port names, to find descriptors open on it.
+  std::filesystem::path scale_device() const { return std::filesystem::canonical(dir_.path() / "scale"); }
   void send(std::string_view bytes) const {
     ASSERT_EQ(::write(far_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }

@@ -5,11 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -48,6 +53,43 @@ ordered_json reading(const std::string& id, ordered_json value, const std::strin
   j["unit"] = unit;
   j["raw"] = raw;
   return j;
+}
+
+// Descriptors of this process open on the device.
+int open_descriptors(const fs::path& device) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec) == device) ++n;
+  }
+  return n;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+std::optional<pid_t> thread_id(const std::string& name) {
+  for (const auto& e : fs::directory_iterator("/proc/self/task")) {
+    std::string comm;
+    std::getline(std::ifstream(e.path() / "comm"), comm);
+    if (comm == name) return std::stoi(e.path().filename().string());
+  }
+  return std::nullopt;
+}
+
+// Whether the thread sits in poll() with no time-out, as /proc shows its system call.
+bool waits_without_limit(pid_t tid) {
+  std::ifstream in(fmt::format("/proc/self/task/{}/syscall", tid));
+  long number = -1;
+  std::string fds, nfds, timeout;
+  in >> number >> fds >> nfds >> timeout;
+  return number == SYS_poll && timeout == "0xffffffffffffffff";
 }
 
 class ScaleTest : public ::testing::Test {
@@ -228,6 +270,69 @@ TEST_F(ScaleTest, StopEndsTheReaderWithinAReadTimeout) {
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(readings().empty());
   scale_stop(registry, "never-ran");
+}
+
+TEST_F(ScaleTest, StopEndsAReaderWhoseBytesAnotherReaderOfTheTtyTakes) {
+  const fs::path device = pty.scale_device();
+  // Another program reading the same tty, open before the scale's exclusive open and waiting
+  // in a blocking read: both are woken for every line, and now and then it takes the bytes
+  // between the reader's wake-up and its read.
+  const int other = ::open(pty.scale_port().c_str(), O_RDONLY | O_NOCTTY);
+  ASSERT_GE(other, 0);
+  std::atomic<bool> done{false};
+  std::atomic<std::size_t> taken{0};
+  std::atomic<bool> thief_ended{false};
+  std::thread thief([&] {
+    char buf[64];
+    while (!done)
+      if (const auto n = ::read(other, buf, sizeof buf); n > 0) taken += static_cast<std::size_t>(n);
+    thief_ended = true;
+  });
+  const int others = open_descriptors(device);
+  start("tw");
+  EXPECT_EQ(open_descriptors(device), others + 1);
+  std::optional<pid_t> tid;
+  ASSERT_TRUE(eventually([&] { return (tid = thread_id("mirvak-scale-tw")).has_value(); }, 3s));
+
+  // Lines until the reader is caught waiting for bytes with no time limit, or for a while.
+  const auto contend_until = std::chrono::steady_clock::now() + 2s;
+  while (std::chrono::steady_clock::now() < contend_until && !waits_without_limit(*tid)) {
+    pty.send("1 kg\n");
+    std::this_thread::sleep_for(3ms);
+  }
+  ASSERT_GT(taken.load(), 0u);
+  std::this_thread::sleep_for(50ms);  // a line in flight is handled
+  const std::size_t before_stop = readings().size();
+
+  scale_stop(registry, "tw");
+  EXPECT_TRUE(eventually([&] { return !thread_id("mirvak-scale-tw") && open_descriptors(device) == others; }, 1500ms));
+  for (int i = 0; i < 20; ++i) {
+    pty.send("3 kg\n");
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(readings().size(), before_stop);
+
+  done = true;
+  // Bytes until the blocking read has woken and seen the flag.
+  while (!thief_ended) {
+    pty.send("x");
+    std::this_thread::sleep_for(10ms);
+  }
+  thief.join();
+  ::close(other);
+}
+
+TEST_F(ScaleTest, ALineThatArrivesAfterTheStopIsNotReported) {
+  auto& log = test::capture_log();
+  log.take(core::log::targets::peripherals);
+  start("late");
+  pty.send("1 kg\n");
+  ASSERT_TRUE(sink->wait_for(1, 3s));
+  // The reader is waiting in its read when the stop comes and the next line follows.
+  scale_stop(registry, "late");
+  pty.send("2 kg\n");
+  EXPECT_TRUE(eventually([&] { return !log.take(core::log::targets::peripherals).empty(); }, 1500ms));
+  EXPECT_THAT(readings(), ::testing::ElementsAre(reading("late", 1.0, "1 kg")));
 }
 
 TEST_F(ScaleTest, RestartOnTheSamePortWorks) {

@@ -136,8 +136,10 @@ void Tracker::apply(WindowOptions& o) const {
     o.center = false;
   }
   o.maximized = s.maximized;
-  o.fullscreen = s.fullscreen;
-  o.decorations = s.decorated;
+  if (o.restore_modes) {
+    o.fullscreen = s.fullscreen;
+    o.decorations = s.decorated;
+  }
   if (s.visible) o.visible = true;
 }
 

@@ -42,8 +42,9 @@ class Tracker {
   const std::filesystem::path& file() const { return file_; }
 
   // Before a window is created: what was saved for its label replaces the configured
-  // geometry and states. A saved hidden state does not hide the window: a window hidden at
-  // exit (in the tray) would otherwise never show on a start by hand.
+  // geometry and states (full screen and decorations only where the options allow it). A
+  // saved hidden state does not hide the window: a window hidden at exit (in the tray) would
+  // otherwise never show on a start by hand.
   void apply(WindowOptions& options) const;
   // After: follows the window's geometry and states; writes the file when it goes away.
   void track(const std::shared_ptr<Window>& window);
