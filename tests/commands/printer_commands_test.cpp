@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -141,8 +142,8 @@ TEST_F(PrinterCommands, ListUsbOnThisMachineIsEmpty) {
   EXPECT_EQ(r.text, "[]");
 }
 
-TEST_F(PrinterCommands, TwentyPrintsToAPrinterThatNeverAcceptsAnswerInTurnWhileOtherCallsAnswerAtOnce) {
-  // Each print's connect hangs for its 5 s; they wait their turns, one at a time.
+TEST_F(PrinterCommands, TwentyPrintsToAPrinterThatNeverAcceptsCostOneTimeOutWhileOtherCallsAnswerAtOnce) {
+  // The first print's connect hangs for its 5 s; the others wait their turns behind it.
   test::FullBacklog listener;
   const std::string config = R"({"config":)" + tcp_config(listener.port()) + "}";
   std::vector<std::shared_ptr<Pending>> prints;
@@ -167,11 +168,26 @@ TEST_F(PrinterCommands, TwentyPrintsToAPrinterThatNeverAcceptsAnswerInTurnWhileO
     app->wait_for([&] { return answered(prints[0]); }, 200ms);
   }
   EXPECT_GT(others, 1);
+  const std::string timed_out =
+      "tcp connect to 127.0.0.1:" + std::to_string(listener.port()) + " failed: connection timed out";
   EXPECT_TRUE(prints[0]->answered_on_main);
-  EXPECT_EQ(prints[0]->reply->text,
-            "tcp connect to 127.0.0.1:" + std::to_string(listener.port()) + " failed: connection timed out");
-  // The second has only begun its own 5 s; the rest have not started.
-  for (std::size_t i = 1; i < prints.size(); ++i) EXPECT_FALSE(answered(prints[i])) << "print " << i;
+  EXPECT_EQ(prints[0]->reply->text, timed_out);
+
+  // The prints called before the printer failed get its failure without a time-out of their
+  // own each: all of them long before a second connect could have timed out.
+  ASSERT_TRUE(app->wait_for([&] { return std::ranges::all_of(prints, [&](const auto& p) { return answered(p); }); },
+                            4s))
+      << "the queued prints each waited for a connect of their own";
+  for (std::size_t i = 1; i < prints.size(); ++i) {
+    EXPECT_TRUE(prints[i]->answered_on_main) << "print " << i;
+    EXPECT_FALSE(prints[i]->reply->ok) << "print " << i;
+    EXPECT_EQ(prints[i]->reply->text, timed_out) << "print " << i;
+  }
+
+  // A print called after the failure tries the printer again: it waits for its own connect.
+  auto again = start("printer_test", config);
+  app->wait_for([&] { return answered(again); }, 1s);
+  EXPECT_FALSE(answered(again)) << "a call made after the failure was answered without trying the printer";
 }
 
 TEST_F(PrinterCommands, APrintThenADrawerKickReachASlowPrinterInCallOrder) {

@@ -163,26 +163,28 @@ class PrinterTest(unittest.TestCase):
 
 EXIT_PAGE = """<!doctype html><html><head><meta charset=utf-8><title>Test POS</title><script>
 const S = window.__shell;
-const tcp = { config: { transport: 'tcp', host: '127.0.0.1', port: STUCK_PORT } };
-for (let i = 0; i < 3; i++) S.invoke('printer_test', tcp).catch(() => {});
+for (const port of STUCK_PORTS)
+  S.invoke('printer_test', { config: { transport: 'tcp', host: '127.0.0.1', port } }).catch(() => {});
 S.invoke('app_info', {}).then(() => fetch('/report', {
   method: 'POST', headers: { 'Content-Type': 'text/plain' }, body: JSON.stringify({ kind: 'queued', value: true }) }));
 </script></head><body>till</body></html>"""
 
 
 class ExitWithQueuedPrintsTest(unittest.TestCase):
-    """Three prints to a printer that takes no connection would need 15 s; the shell does not wait."""
+    """Prints to three printers that take no connection would need 15 s; the shell does not wait."""
 
     def setUp(self):
         self.sandbox = Sandbox()
-        self.stuck = StuckPrinter()
-        self.server = ReportServer({"/": EXIT_PAGE.replace("STUCK_PORT", str(self.stuck.port))})
+        self.stuck = [StuckPrinter() for _ in range(3)]
+        ports = ", ".join(str(s.port) for s in self.stuck)
+        self.server = ReportServer({"/": EXIT_PAGE.replace("STUCK_PORTS", f"[{ports}]")})
         self.shell = Shell(self.sandbox, MIRVAK_POS_URL=self.server.origin + "/", MIRVAK_CLOUD_URL=closed_origin())
 
     def tearDown(self):
         self.shell.stop()
         self.server.close()
-        self.stuck.close()
+        for stuck in self.stuck:
+            stuck.close()
         self.sandbox.cleanup()
 
     def test_the_shell_ends_at_once_and_cleanly(self):
