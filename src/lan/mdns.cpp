@@ -253,7 +253,8 @@ class Responder {
       case AVAHI_CLIENT_S_COLLISION:
         // The responder takes another name for the machine itself; our records carry our own
         // host name and stay.
-        log::info(log::targets::mdns, "mDNS: the machine's host name is taken on the network; the responder takes another");
+        log::info(log::targets::mdns,
+                  "mDNS: the machine's host name is taken on the network; the responder takes another");
         break;
       case AVAHI_CLIENT_S_REGISTERING:
         break;
@@ -292,58 +293,85 @@ class Responder {
     }
   }
 
+  enum class Added { yes, renamed, failed };
+
+  // Creates the group when needed, adds its records through `add` and commits them. A name that
+  // the responder already holds locally is renamed at once.
+  template <typename Add>
+  Added add_and_commit(AvahiEntryGroup*& group, Add add, bool (Responder::*rename)()) {
+    if (group == nullptr) group = avahi_entry_group_new(client_, &on_group_state, this);
+    if (group == nullptr) {
+      refused(avahi_client_errno(client_));
+      return Added::failed;
+    }
+    int rc = add(group);
+    if (rc == AVAHI_ERR_COLLISION) return (this->*rename)() ? Added::renamed : Added::failed;
+    if (rc >= 0) rc = avahi_entry_group_commit(group);
+    if (rc < 0) {
+      refused(rc);
+      return Added::failed;
+    }
+    return Added::yes;
+  }
+
   // The host's address record first: the service points at its name.
   void register_records() {
     while (!ended_) {
+      const std::string host = host_fqdn();
       if (records_.address && !host_added_) {
-        if (host_group_ == nullptr) host_group_ = avahi_entry_group_new(client_, &on_group_state, this);
-        if (host_group_ == nullptr) return refused(avahi_client_errno(client_));
-        const std::string host = host_fqdn();
-        // The machine's own name already answers for its address in reverse.
-        int rc = avahi_entry_group_add_address(host_group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET,
-                                               AVAHI_PUBLISH_NO_REVERSE, host.c_str(), &*records_.address);
-        if (rc == AVAHI_ERR_COLLISION) {
-          if (!rename_host()) return;
-          continue;
-        }
-        if (rc >= 0) rc = avahi_entry_group_commit(host_group_);
-        if (rc < 0) return refused(rc);
+        const Added added = add_and_commit(
+            host_group_,
+            [&](AvahiEntryGroup* group) {
+              // The machine's own name already answers for its address in reverse.
+              return avahi_entry_group_add_address(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, AVAHI_PUBLISH_NO_REVERSE,
+                                                   host.c_str(), &*records_.address);
+            },
+            &Responder::rename_host);
+        if (added == Added::renamed) continue;
+        if (added == Added::failed) return;
         host_added_ = true;
       }
       if (!service_added_) {
-        if (service_group_ == nullptr) service_group_ = avahi_entry_group_new(client_, &on_group_state, this);
-        if (service_group_ == nullptr) return refused(avahi_client_errno(client_));
-        const std::string host = host_fqdn();
-        // The responder's default lifetimes are 120 s for SRV and address records, 4500 s for
-        // PTR and TXT; SRV priority and weight are 0.
-        int rc = avahi_entry_group_add_service_strlst(service_group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
-                                                      AvahiPublishFlags(0), records_.name.c_str(),
-                                                      records_.type.c_str(), nullptr, host.c_str(), records_.port,
-                                                      records_.txt);
-        if (rc == AVAHI_ERR_COLLISION) {
-          if (!rename_service()) return;
-          continue;
-        }
-        if (rc >= 0) rc = avahi_entry_group_commit(service_group_);
-        if (rc < 0) return refused(rc);
+        const Added added = add_and_commit(
+            service_group_,
+            [&](AvahiEntryGroup* group) {
+              // The responder's default lifetimes are 120 s for SRV and address records, 4500 s
+              // for PTR and TXT; SRV priority and weight are 0.
+              return avahi_entry_group_add_service_strlst(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
+                                                          AvahiPublishFlags(0), records_.name.c_str(),
+                                                          records_.type.c_str(), nullptr, host.c_str(),
+                                                          records_.port, records_.txt);
+            },
+            &Responder::rename_service);
+        if (added == Added::renamed) continue;
+        if (added == Added::failed) return;
         service_added_ = true;
       }
       return;
     }
   }
 
-  bool rename_host() {
-    const std::string taken = host_fqdn();
+  // Replaces `name` by the responder's alternative; false when this round's renames are used up,
+  // and the registration has failed. `suffix` completes the name as the log shows it.
+  bool take_alternative(std::string_view what, std::string& name, char* (*alternative)(const char*),
+                        std::string_view suffix) {
+    const std::string taken = name + std::string(suffix);
     if (renames_ >= limits_.max_renames) {
       failed(core::Error::with_cause("registering mdns service failed",
-                                     "the host name '" + taken + "' is taken on the network"));
+                                     fmt::format("the {} '{}' is taken on the network", what, taken)));
       return false;
     }
     ++renames_;
-    char* next = avahi_alternative_host_name(records_.host.c_str());
-    records_.host = next;
+    char* next = alternative(name.c_str());
+    name = next;
     avahi_free(next);
-    log::warn(log::targets::mdns, "mDNS: the host name '{}' is taken on the network; trying '{}'", taken, host_fqdn());
+    log::warn(log::targets::mdns, "mDNS: the {} '{}' is taken on the network; trying '{}{}'", what, taken, name,
+              suffix);
+    return true;
+  }
+
+  bool rename_host() {
+    if (!take_alternative("host name", records_.host, &avahi_alternative_host_name, kLocalDomain)) return false;
     // The service named the old host: it is registered again under the new one.
     reset(host_group_, host_added_, host_up_);
     reset(service_group_, service_added_, service_up_);
@@ -351,18 +379,7 @@ class Responder {
   }
 
   bool rename_service() {
-    const std::string taken = records_.name;
-    if (renames_ >= limits_.max_renames) {
-      failed(core::Error::with_cause("registering mdns service failed",
-                                     "the service name '" + taken + "' is taken on the network"));
-      return false;
-    }
-    ++renames_;
-    char* next = avahi_alternative_service_name(records_.name.c_str());
-    records_.name = next;
-    avahi_free(next);
-    log::warn(log::targets::mdns, "mDNS: the service name '{}' is taken on the network; trying '{}'", taken,
-              records_.name);
+    if (!take_alternative("service name", records_.name, &avahi_alternative_service_name, "")) return false;
     reset(service_group_, service_added_, service_up_);
     return true;
   }
