@@ -371,14 +371,16 @@ while not select.select([sys.stdin], [], [], 0.1)[0]:
         with socket.create_connection(("127.0.0.1", 4567), timeout=2) as c:
             c.settimeout(2)
             c.sendall(b"GET /health HTTP/1.1\r\nHost: till\r\nConnection: close\r\n\r\n")
-            status = c.recv(64).split(b"\r\n", 1)[0]
+            head = b""
+            while b"\r\n" not in head and (chunk := c.recv(4096)):
+                head += chunk
+            status = head.split(b"\r\n", 1)[0]
         print("ok" if status == b"HTTP/1.1 200 OK" else "bad " + repr(status), flush=True)
     except OSError as e:
         print("failed " + repr(e), flush=True)
 """
 
-ADVERTISED = ("INFO mirvak_pos_desktop::mdns: mDNS: advertised '{}' on 169.254.77.1:4567 as "
-              "_mirvak-pos._tcp.local.")
+ADVERTISED = "INFO mirvak_pos_desktop::mdns: mDNS: advertised '{}' on {}:4567 as _mirvak-pos._tcp.local."
 READY = 'EVENT lan:ready {"address":"127.0.0.1:4567"}'
 
 
@@ -457,6 +459,7 @@ class TwoRegistersTest(unittest.TestCase):
     def test_a_taken_host_name_is_replaced_and_ready_follows_the_confirmation(self):
         # The other till holds the fixed host name already.
         other = self.helper(side=self.b, device=self.OTHER)
+        self.assertIsNotNone(other.wait_for("EVENT lan:ready"), other.lines)
         self.a.wait_resolved("Mirvak Register b2b2b2b2")
         h = self.helper()
         self.assertIsNotNone(h.wait_for("EVENT lan:ready"), h.lines)
@@ -467,9 +470,10 @@ class TwoRegistersTest(unittest.TestCase):
         self.assertEqual(mdns_lines(h), [
             "WARN mirvak_pos_desktop::mdns: mDNS: the host name 'mirvak-register.local' is taken on the network; "
             "trying 'mirvak-register-2.local'",
-            ADVERTISED.format(self.NAME),
+            ADVERTISED.format(self.NAME, self.A),
             READY])
-        self.assertNotIn("taken", " ".join(other.lines))
+        other.stop()
+        self.assertEqual(mdns_lines(other), [ADVERTISED.format("Mirvak Register b2b2b2b2", self.B), READY])
 
     def test_b_taken_service_name_is_replaced(self):
         self.publish_on_b("-s", self.NAME, "_mirvak-pos._tcp", "4567")
@@ -482,7 +486,7 @@ class TwoRegistersTest(unittest.TestCase):
         self.assertEqual(mdns_lines(h), [
             "WARN mirvak_pos_desktop::mdns: mDNS: the service name 'Mirvak Register 0f1e2d3c' is taken on the "
             "network; trying 'Mirvak Register 0f1e2d3c #2'",
-            ADVERTISED.format(self.NAME + " #2"),
+            ADVERTISED.format(self.NAME + " #2", self.A),
             READY])
 
     def test_c_names_taken_beyond_the_renames_end_in_the_failure_path(self):
@@ -535,11 +539,11 @@ class TwoRegistersTest(unittest.TestCase):
         self.assert_answered_throughout(prober)
         h.stop()
         self.assertEqual(mdns_lines(h), [
-            ADVERTISED.format(self.NAME),
+            ADVERTISED.format(self.NAME, self.A),
             READY,
             "WARN mirvak_pos_desktop::mdns: mDNS: the responder connection failed (Daemon connection failed); "
             "advertising again when it is back",
-            ADVERTISED.format(self.NAME)])
+            ADVERTISED.format(self.NAME, self.A)])
 
     def test_f_the_machine_host_name_taken_leaves_the_service_standing(self):
         h = self.helper()
@@ -551,15 +555,20 @@ class TwoRegistersTest(unittest.TestCase):
         self.addCleanup(subprocess.run, ["avahi-set-host-name", "till-a"], env=self.a.env, check=True)
         sh_env(self.a.env, "avahi-set-host-name", "till-b")
         self.assertIsNotNone(h.wait_for("the machine's host name is taken"), h.lines)
-        r = subprocess.run(["avahi-resolve", "-4", "-n", "till-b-2.local"], env=self.b.env, capture_output=True,
-                           text=True, timeout=30)
+        # Until the responder runs again under its new name.
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            r = subprocess.run(["avahi-resolve", "-4", "-n", "till-b-2.local"], env=self.b.env,
+                               capture_output=True, text=True, timeout=30)
+            if self.A in r.stdout:
+                break
         self.assertIn(self.A, r.stdout, r.stderr)
         self.assertEqual(self.b.wait_resolved(self.NAME)[5:7], ["mirvak-register.local", self.A])
         watch.stop()
         self.assertEqual([l for l in watch.lines if not l.startswith("+;")], [])
         h.stop()
         self.assertEqual(mdns_lines(h), [
-            ADVERTISED.format(self.NAME),
+            ADVERTISED.format(self.NAME, self.A),
             READY,
             "INFO mirvak_pos_desktop::mdns: mDNS: the machine's host name is taken on the network; the responder "
             "takes another"])
