@@ -24,10 +24,14 @@ void start_lan_task(core::Runtime& runtime, std::shared_ptr<shell::EventSink> ev
       co_return;
     }
     const auto restaurant_id = restaurant ? restaurant->get() : std::nullopt;
-    auto advertise = options.advertise ? options.advertise : &advertise_lan_service;
+    Advertise advertise = options.advertise;
+    if (!advertise)
+      advertise = [](std::string device, std::optional<std::string> restaurant, std::uint16_t port) {
+        return advertise_lan_service(std::move(device), std::move(restaurant), port);
+      };
     try {
-      // Blocking calls to the responder: kept off the workers that serve requests.
-      co_await core::run_blocking([&] { advertise(device_id, restaurant_id, bound.port()); });
+      // The responder works on its own thread; this only waits for its confirmation.
+      co_await advertise(device_id, restaurant_id, bound.port());
     } catch (const core::Error& e) {
       log::warn(log::targets::app, "mDNS advertise failed: {}", e.chain_text());
       co_return;

@@ -1,8 +1,10 @@
 // Runs the LAN task on 127.0.0.1 with a temporary store for the mDNS test: log lines and
 // events go to stdout, one a line; a line "restaurant ID" on stdin sets the restaurant as the
-// renderer would; it ends when its stdin closes.
-//   lan_task_helper DEVICE_ID [RESTAURANT_ID]
+// renderer would; it ends when its stdin closes. The responder is given CONFIRM_SECONDS to
+// confirm and MAX_RENAMES renames when they are given.
+//   lan_task_helper DEVICE_ID [RESTAURANT_ID [CONFIRM_SECONDS [MAX_RENAMES]]]
 
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -12,6 +14,7 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "lan/lan_task.hpp"
+#include "lan/mdns.hpp"
 #include "shell/event_sink.hpp"
 #include "support/temp_store.hpp"
 
@@ -57,6 +60,12 @@ int main(int argc, char** argv) {
   mirvak::lan::LanState state{argv[1], store.db(), restaurant, {}, {}};
   mirvak::lan::LanTaskOptions options;
   options.server.address = "127.0.0.1";
+  mirvak::lan::AdvertiseLimits limits;
+  if (argc > 3) limits.confirm_within = std::chrono::milliseconds(static_cast<long>(std::stod(argv[3]) * 1000));
+  if (argc > 4) limits.max_renames = std::stoi(argv[4]);
+  options.advertise = [limits](std::string device, std::optional<std::string> restaurant, std::uint16_t port) {
+    return mirvak::lan::advertise_lan_service(std::move(device), std::move(restaurant), port, limits);
+  };
   {
     mirvak::core::Runtime runtime;
     mirvak::lan::start_lan_task(runtime, std::make_shared<StdoutSink>(), std::move(state), options);

@@ -59,7 +59,15 @@ class LanTaskTest : public ::testing::Test {
     s.restaurant = restaurant_;
     return s;
   }
+  // An advertisement that completes at once, with what `ad` does.
   LanTaskOptions options(std::function<void(const std::string&, const std::optional<std::string>&, std::uint16_t)> ad) {
+    return options_awaiting([ad = std::move(ad)](std::string d, std::optional<std::string> r,
+                                                 std::uint16_t p) -> asio::awaitable<void> {
+      ad(d, r, p);
+      co_return;
+    });
+  }
+  LanTaskOptions options_awaiting(Advertise ad) {
     LanTaskOptions o;
     o.server.address = "127.0.0.1";
     o.advertise = std::move(ad);
@@ -88,12 +96,8 @@ TEST_F(LanTaskTest, ListensAdvertisesWithTheRestaurantOfThatMomentThenIsReady) {
   EXPECT_EQ(wait_for_lines(targets::lan), std::vector<std::string>{"INFO LAN server listening on 127.0.0.1:4567"});
 }
 
-TEST_F(LanTaskTest, FailedAdvertisementIsWarnedAndTheServerKeepsServing) {
-  start_lan_task(runtime_, sink_, state(), options([](const std::string&, const std::optional<std::string>&, std::uint16_t) {
-                   throw core::Error::with_cause("mdns daemon init failed", "Daemon not running");
-                 }));
-  EXPECT_EQ(wait_for_lines(targets::app),
-            std::vector<std::string>{"WARN mDNS advertise failed: mdns daemon init failed: Daemon not running"});
+// The first status line of GET /health on the LAN port.
+std::string health_status() {
   asio::io_context io;
   tcp::socket s(io);
   s.connect({asio::ip::make_address("127.0.0.1"), LAN_PORT});
@@ -103,7 +107,32 @@ TEST_F(LanTaskTest, FailedAdvertisementIsWarnedAndTheServerKeepsServing) {
   boost::system::error_code ec;
   char buf[4096];
   for (std::size_t n; (n = s.read_some(asio::buffer(buf), ec)) > 0 || !ec;) reply.append(buf, n);
-  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK")) << reply;
+  return reply.substr(0, reply.find("\r\n"));
+}
+
+TEST_F(LanTaskTest, ReadyWaitsForTheConfirmationWhileTheServerAnswers) {
+  std::atomic<bool> waiting{false}, confirm{false};
+  start_lan_task(runtime_, sink_, state(),
+                 options_awaiting([&](std::string, std::optional<std::string>, std::uint16_t) -> asio::awaitable<void> {
+                   waiting = true;
+                   while (!confirm) co_await core::sleep_for(std::chrono::milliseconds(5));
+                 }));
+  for (int i = 0; i < 400 && !waiting; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(health_status(), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(sink_->sent().empty());
+  confirm = true;
+  ASSERT_TRUE(sink_->wait_for(1));
+  EXPECT_EQ(sink_->sent()[0].name, "lan:ready");
+}
+
+TEST_F(LanTaskTest, FailedAdvertisementIsWarnedAndTheServerKeepsServing) {
+  start_lan_task(runtime_, sink_, state(), options([](const std::string&, const std::optional<std::string>&, std::uint16_t) {
+                   throw core::Error::with_cause("mdns daemon init failed", "Daemon not running");
+                 }));
+  EXPECT_EQ(wait_for_lines(targets::app),
+            std::vector<std::string>{"WARN mDNS advertise failed: mdns daemon init failed: Daemon not running"});
+  EXPECT_EQ(health_status(), "HTTP/1.1 200 OK");
   EXPECT_TRUE(sink_->events("lan:ready").empty());
 }
 
