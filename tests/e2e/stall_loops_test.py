@@ -117,7 +117,9 @@ class MdnsDaemon:
         self.dir = tempfile.TemporaryDirectory()
         self.bus_path = os.path.join(self.dir.name, "system_bus")
         self.address = "unix:path=" + self.bus_path
-        for name, text in (("bus.conf", DBUS_CONFIG.format(path=self.bus_path)), ("avahi.conf", AVAHI_CONFIG.format(host="mirvak-test-host", interface="lo"))):
+        files = (("bus.conf", DBUS_CONFIG.format(path=self.bus_path)),
+                 ("avahi.conf", AVAHI_CONFIG.format(host="mirvak-test-host", interface="lo")))
+        for name, text in files:
             pathlib.Path(self.dir.name, name).write_text(text)
         self.bus = self.responder = None
 
