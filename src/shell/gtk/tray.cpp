@@ -270,7 +270,7 @@ class GtkTray final : public Tray, public std::enable_shared_from_this<GtkTray> 
     // The library looks for the watcher and asks for the session bus at once, and loses the
     // watcher for good when the watcher's answer comes before the bus (seen on a loaded
     // machine). A connection is shared only while someone holds it: held from here on, the
-    // bus the library asks for is up already and comes first.
+    // library's request finds it up instead of waiting for a new connection's handshake.
     GError* error = nullptr;
     bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     g_clear_error(&error);
