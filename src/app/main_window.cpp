@@ -143,7 +143,7 @@ void start_background_tasks(shell::AppHandle& app, const SetupContext& ctx, cons
 
 void setup_app(shell::AppHandle& app, const SetupContext& ctx, const BackgroundTasks& tasks) {
   if (auto main = app.window(kMainLabel)) {
-    // The result is not awaited: a page that fails to load shows the placeholder.
+    // The result is not awaited: a page that fails to load is replaced by the window's error page.
     ignoring_failure([&] { main->navigate(ctx.pos_url); });
     main->set_menu(app_menu());
     main->on_event([&app](const shell::WindowEvent& e) { handle_main_window_event(app, e); });

@@ -9,6 +9,7 @@ import time
 import unittest
 import urllib.parse
 
+from bridge_test import closed_origin
 from shell_harness import FakeTray, PageServer, Sandbox, Shell, wait_until, window_ids
 
 # The page reports to the server it came from: GET /r/<tag>/<json>.
@@ -98,7 +99,7 @@ class DesktopTest(unittest.TestCase):
         self.assertEqual(len(ids), 1, "not one visible window titled Mirvak POS")
         return ids[0]
 
-    def key(self, window, keys):
+    def activate(self, window):
         def active():
             return subprocess.run(["xdotool", "getactivewindow"], capture_output=True,
                                   text=True).stdout.strip() == window
@@ -108,8 +109,19 @@ class DesktopTest(unittest.TestCase):
             if wait_until(active, 5):
                 break
         self.assertTrue(active(), f"window {window} could not be made active")
+
+    def key(self, window, keys):
+        self.activate(window)
         time.sleep(0.3)
         subprocess.run(["xdotool", "key", "--clearmodifiers", keys], check=True, timeout=10)
+
+    def open_about_box(self, window):
+        # F10 opens the app menu's first submenu; Down selects its first item, About.
+        self.key(window, "F10")
+        for key in ("Down", "Return"):
+            time.sleep(0.5)
+            subprocess.run(["xdotool", "key", "--clearmodifiers", key], check=True, timeout=10)
+        self.assertTrue(wait_until(lambda: visible_windows("About Mirvak POS"), 15), "the About box did not open")
 
     def test_kiosk_toggle_close_requests_and_reload_through_the_bridge(self):
         shell = self.start("kiosk")
@@ -174,13 +186,7 @@ class DesktopTest(unittest.TestCase):
     def test_sigterm_with_the_about_box_open_ends_the_process_and_saves_the_window_state(self):
         shell = self.start("none")
         self.wait_report("ready")
-        window = self.main_window()
-        # F10 opens the app menu's first submenu; Down selects its first item, About.
-        self.key(window, "F10")
-        for key in ("Down", "Return"):
-            time.sleep(0.5)
-            subprocess.run(["xdotool", "key", "--clearmodifiers", key], check=True, timeout=10)
-        self.assertTrue(wait_until(lambda: visible_windows("About Mirvak POS"), 15), "the About box did not open")
+        self.open_about_box(self.main_window())
         self.assertTrue(shell.alive())
 
         os.kill(shell.proc.pid, signal.SIGTERM)
@@ -188,6 +194,55 @@ class DesktopTest(unittest.TestCase):
         self.assertEqual(code, 0, err)
         self.assertIn("asked to end; closing down", self.sandbox.log_text())
         self.assertIs(self.saved_main_window_state()["visible"], True)
+
+    def test_the_about_box_stays_above_the_main_window_and_quit_works_while_it_is_open(self):
+        shell = self.start("none")
+        self.wait_report("ready")
+        window = self.main_window()
+        self.open_about_box(window)
+        about = visible_windows("About Mirvak POS")[0]
+        transient = subprocess.run(["xprop", "-id", about, "WM_TRANSIENT_FOR"], capture_output=True,
+                                   text=True).stdout
+        self.assertIn(hex(int(window)), transient)
+
+        # The cashier clicks the till behind the box: the box stays above it, and Quit works.
+        self.activate(window)
+
+        def stacking():
+            out = subprocess.run(["xprop", "-root", "_NET_CLIENT_LIST_STACKING"], capture_output=True,
+                                 text=True).stdout
+            return [int(w, 16) for w in out.split("#", 1)[-1].replace(",", " ").split()]
+        order = stacking()
+        self.assertLess(order.index(int(window)), order.index(int(about)), "the About box went under the window")
+        self.key(window, "ctrl+shift+q")
+        code, _, err = shell.wait(30)
+        self.assertEqual(code, 0, err)
+
+    def test_a_pos_page_that_does_not_load_says_why_and_reload_pos_loads_it_once_it_is_up(self):
+        origin = closed_origin()
+        port = int(origin.rsplit(":", 1)[1])
+        url = f"{origin}/?mode=none"
+        shell = Shell(self.sandbox, MIRVAK_POS_URL=url)
+        self.shells.append(shell)
+        failed = wait_until(lambda: f"window main: {url} did not load: " in self.sandbox.log_text(), 60)
+        self.assertTrue(failed, self.sandbox.log_text())
+        self.assertIn("Connection refused", self.sandbox.log_text())
+
+        server = PageServer(PAGE, port=port)
+        try:
+            # The app menu's Reload POS (Ctrl+Shift+R) asks for the POS address again.
+            window = self.main_window()
+            # (The connectivity probe asks this server too, for its own path.)
+            for _ in range(3):
+                self.key(window, "ctrl+shift+r")
+                if wait_until(lambda: "/?mode=none" in server.requests, 10):
+                    break
+            found = wait_until(lambda: any(p.startswith("/r/ready/") for p in server.requests), 60)
+            self.assertTrue(found, f"{server.requests}\n{self.sandbox.log_text()}")
+            self.assertNotIn("/r/error/", " ".join(server.requests))
+            self.assertTrue(shell.alive())
+        finally:
+            server.close()
 
     def second_launch(self):
         second = self.start("none")

@@ -178,9 +178,10 @@ def wait_until(predicate, timeout=30.0, interval=0.1):
 
 
 class PageServer:
-    """Serves one HTML page on 127.0.0.1 and records the paths asked for."""
+    """Serves one HTML page on 127.0.0.1 (on `port`, else one the system picks) and records the
+    paths asked for."""
 
-    def __init__(self, html="<html><head><title>Test POS</title></head><body>till</body></html>"):
+    def __init__(self, html="<html><head><title>Test POS</title></head><body>till</body></html>", port=0):
         self.requests = []
         page = html.encode()
         outer = self
@@ -197,7 +198,7 @@ class PageServer:
             def log_message(self, *args):
                 pass
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
         self.port = self.server.server_address[1]
         self.url = f"http://127.0.0.1:{self.port}/"
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)

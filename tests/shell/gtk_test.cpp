@@ -1,16 +1,25 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <thread>
 
 #include "shell/gtk/gtk_backend.hpp"
 #include "shell/gtk/testing.hpp"
+#include "support/child_process.hpp"
+#include "support/fake_http_server.hpp"
 #include "support/home_environment.hpp"
 #include "support/main_config.hpp"
+#include "support/temp_dir.hpp"
 
 namespace mirvak::shell {
 namespace {
@@ -18,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using gtk::testing::inspect;
 using gtk::testing::pump_until;
+using ::testing::HasSubstr;
 
 // A page that reports what reaches it through its address's fragment.
 constexpr const char* kPage =
@@ -235,6 +245,19 @@ std::vector<GtkWidget*> visible_dialogs() {
   return out;
 }
 
+// The About box once it is shown; null when none shows within a few seconds.
+GtkWidget* shown_about_box() {
+  GtkWidget* about = nullptr;
+  pump_until(
+      [&] {
+        for (GtkWidget* d : visible_dialogs())
+          if (GTK_IS_ABOUT_DIALOG(d)) about = d;
+        return about != nullptr;
+      },
+      5s);
+  return about;
+}
+
 TEST_F(GtkApp, TheAboutBoxIsShownWithoutHoldingTheLoop) {
   build();
   auto w = main();
@@ -253,17 +276,50 @@ TEST_F(GtkApp, TheAboutBoxIsShownWithoutHoldingTheLoop) {
   if (!rescued) g_source_remove(rescue);
   EXPECT_FALSE(rescued) << "the About box held the caller until it was answered";
 
-  GtkWidget* about = nullptr;
-  ASSERT_TRUE(pump_until(
-      [&] {
-        for (GtkWidget* d : visible_dialogs())
-          if (GTK_IS_ABOUT_DIALOG(d)) about = d;
-        return about != nullptr;
-      },
-      5s));
+  GtkWidget* about = shown_about_box();
+  ASSERT_NE(about, nullptr) << "no About box";
   EXPECT_STREQ(gtk_about_dialog_get_program_name(GTK_ABOUT_DIALOG(about)), "Mirvak POS");
   EXPECT_STREQ(gtk_about_dialog_get_version(GTK_ABOUT_DIALOG(about)), "1.0.0");
   // Its Close button ends it.
+  gtk_dialog_response(GTK_DIALOG(about), GTK_RESPONSE_CLOSE);
+  EXPECT_TRUE(pump_until([] { return visible_dialogs().empty(); }, 5s));
+}
+
+TEST_F(GtkApp, TheAboutBoxStaysAboveItsWindowShowsTheIconAndLeavesQuitWorking) {
+  build();
+  auto w = main();
+  w->set_menu(Menu{{Submenu{"Mirvak POS", true,
+                            {MenuEntry::about("About Mirvak POS"), MenuEntry::separator(),
+                             MenuItem{"quit", "Quit", true, "Ctrl+Shift+Q"}}}}});
+  ASSERT_TRUE(pump_until([&] { return w->is_visible(); }, 5s));
+  ASSERT_TRUE(gtk::testing::activate_about_item(*w));
+  GtkWidget* about = shown_about_box();
+  ASSERT_NE(about, nullptr) << "no About box";
+
+  // Transient for the main window itself (not for the submenu it was chosen in), and not modal.
+  GtkWindow* parent = gtk_window_get_transient_for(GTK_WINDOW(about));
+  ASSERT_NE(parent, nullptr);
+  GdkWindow* shown = gtk_widget_get_window(GTK_WIDGET(parent));
+  EXPECT_TRUE(shown && GDK_WINDOW_XID(shown) == gtk::testing::native_window_id(*w))
+      << "transient for a " << G_OBJECT_TYPE_NAME(parent)
+      << (gtk_window_get_window_type(parent) == GTK_WINDOW_POPUP ? " popup" : " toplevel");
+  EXPECT_FALSE(gtk_window_get_modal(GTK_WINDOW(about)));
+
+  // The application's icon (every byte 200 in the test's), not GTK's missing-image picture.
+  GdkPixbuf* logo = gtk_about_dialog_get_logo(GTK_ABOUT_DIALOG(about));
+  const char* icon_name = gtk_about_dialog_get_logo_icon_name(GTK_ABOUT_DIALOG(about));
+  EXPECT_NE(logo, nullptr) << "logo icon name: " << (icon_name ? icon_name : "none");
+  if (logo) {
+    EXPECT_GE(gdk_pixbuf_get_width(logo), 16);
+    const guchar* pixel = gdk_pixbuf_read_pixels(logo);
+    EXPECT_EQ(std::vector<int>(pixel, pixel + 4), (std::vector<int>{200, 200, 200, 200}));
+  }
+
+  // Quit by its key, typed in the window and in the box.
+  gtk::testing::press_key(*w, "Ctrl+Shift+Q");
+  EXPECT_EQ(menu_ids, (std::vector<std::string>{"quit"}));
+  EXPECT_TRUE(gtk_accel_groups_activate(G_OBJECT(about), GDK_KEY_q, GdkModifierType(GDK_CONTROL_MASK | GDK_SHIFT_MASK)));
+  EXPECT_EQ(menu_ids, (std::vector<std::string>{"quit", "quit"}));
   gtk_dialog_response(GTK_DIALOG(about), GTK_RESPONSE_CLOSE);
   EXPECT_TRUE(pump_until([] { return visible_dialogs().empty(); }, 5s));
 }
@@ -326,6 +382,122 @@ TEST_F(GtkApp, MonitorsOfTheDisplay) {
   EXPECT_GT(p->size.height, 0u);
   EXPECT_GE(p->scale_factor, 1.0);
   EXPECT_EQ(ms.front().position, (PhysicalPosition{0, 0}));
+}
+
+// A web server on a port of the test's choosing, serving the files of a folder, until it goes.
+struct PortServer {
+  test::ChildProcess process;
+  PortServer(std::uint16_t port, const std::filesystem::path& folder)
+      : process("/usr/bin/python3", {"-m", "http.server", std::to_string(port), "--bind", "127.0.0.1", "--directory",
+                                     folder.string()}) {}
+};
+
+bool port_open(std::uint16_t port) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect({boost::asio::ip::address_v4::loopback(), port}, ec);
+  return !ec;
+}
+
+// "rgb(11, 15, 23)" as a colour; none for anything else.
+std::optional<Rgba> css_colour(const std::string& text) {
+  unsigned r = 0, g = 0, b = 0;
+  if (std::sscanf(text.c_str(), "rgb(%u, %u, %u)", &r, &g, &b) != 3) return std::nullopt;
+  return Rgba{static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(g), static_cast<std::uint8_t>(b), 255};
+}
+
+// A main window whose page is on a port where nothing listens yet; pages of that origin may
+// call the command "probe".
+struct LoadFailures : GtkApp {
+  test::TempDir site;
+  std::uint16_t port = test::closed_port();
+  std::string origin = "http://127.0.0.1:" + std::to_string(port);
+
+  LoadFailures() {
+    test::bypass_proxies();
+    builder.own_command_origins({origin});
+    builder.command_handler([](AppHandle&, CommandCall& call) {
+      if (call.name != "probe") return false;
+      call.responder.resolve(nlohmann::json("answered"));
+      return true;
+    });
+  }
+  void build_at(const std::string& url) {
+    AppConfig cfg = main_config();
+    cfg.windows.front().url = url;
+    build(std::move(cfg));
+  }
+  std::string page(const std::string& script) { return gtk::testing::run_in_page(*main(), script, 10s); }
+  // Waits until the script answers `wanted`; a page on its way has no answer yet.
+  bool page_says(const std::string& script, const std::string& wanted) {
+    return pump_until(
+        [&] {
+          try {
+            return page(script) == wanted;
+          } catch (const core::Error&) {
+            return false;
+          }
+        },
+        30s);
+  }
+  std::string probe() {
+    return page(
+        "if (!window.__shell) return 'no bridge';"
+        "return window.__shell.invoke('probe').then((v) => 'answered: ' + v, (e) => 'refused: ' + e);");
+  }
+};
+
+TEST_F(LoadFailures, AFailedPageShowsItsAddressAndErrorReadablyWithoutRightsAndReloadLoadsTheAddress) {
+  // Text that HTML would read as markup shows as it stands.
+  const std::string url = origin + "/till.html?table=&lt;b&gt;&x=1";
+  build_at(url);
+  ASSERT_TRUE(page_says("return String(document.getElementById('address') !== null)", "true"))
+      << "no error page; the view shows " << main()->url();
+  EXPECT_EQ(page("return document.getElementById('address').textContent"), url);
+  EXPECT_THAT(page("return document.getElementById('error').textContent"), HasSubstr("Connection refused"));
+  EXPECT_EQ(main()->url(), url);
+
+  const auto background = css_colour(page("return getComputedStyle(document.body).backgroundColor"));
+  ASSERT_TRUE(background);
+  EXPECT_EQ(rgba_text(background), "rgba(11,15,23,255)");
+  for (const std::string selector : {"h1", "dt", "#address", "#error", "p"}) {
+    const auto colour = css_colour(page("return getComputedStyle(document.querySelector('" + selector + "')).color"));
+    ASSERT_TRUE(colour) << selector;
+    EXPECT_GE(contrast(*colour, *background), 7.0) << selector << ": " << rgba_text(colour);
+  }
+  // The view names the failed address, but the page is not of its origin.
+  EXPECT_THAT(probe(), ::testing::StartsWith("refused: command probe is not allowed"));
+
+  std::ofstream(site.path() / "till.html") << "<!doctype html><title>Till</title><body>the till</body>";
+  PortServer server(port, site.path());
+  ASSERT_TRUE(pump_until([&] { return port_open(port); }, 20s)) << "the page server did not start";
+  // What the program's Reload evaluates.
+  main()->eval("window.location.reload()");
+  ASSERT_TRUE(page_says("return document.title", "Till")) << page("return document.body.innerText");
+  EXPECT_EQ(page("return location.href"), url);
+  EXPECT_EQ(probe(), "answered: answered");
+}
+
+TEST_F(LoadFailures, ALoadThatAnotherReplacesAndAPictureThatFailsShowNoErrorPage) {
+  const std::string picture = origin + "/missing.png";
+  test::FakeHttpServer server([&](const test::ReceivedRequest& r) {
+    if (r.target == "/slow") {
+      auto reply = test::html_reply("<!doctype html><title>Slow</title>");
+      reply.delay = 1500ms;
+      return reply;
+    }
+    return test::html_reply("<!doctype html><title>Till</title><body><img src=\"" + picture + "\"></body>");
+  });
+  build_at(server.url("/slow"));
+  // Replaces the slow page while it is on its way.
+  ASSERT_TRUE(pump_until([&] { return server.count() == 1; }, 20s));
+  main()->navigate(server.url("/till"));
+  ASSERT_TRUE(page_says("return document.title", "Till"));
+  // Until well past the moment the slow page would have come.
+  pump_until([] { return false; }, 3s);
+  EXPECT_EQ(page("return document.title + ' ' + String(document.getElementById('address'))"), "Till null");
+  EXPECT_EQ(main()->url(), server.url("/till"));
 }
 
 // run() ends the process: these run in a child of their own.

@@ -4,7 +4,9 @@
 #include <gtk/gtk.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "config/app_config.hpp"
@@ -355,11 +357,12 @@ TEST_F(PageTrays, ChoicesInAPagesMenuOnItsIconAnswerToThePageAlone) {
 
 // What the stand-in StatusNotifier host shows of each indicator, by its id: status, icon name,
 // icon folder, title, label.
-std::map<std::string, std::vector<std::string>> indicators(const std::filesystem::path& status) {
-  std::map<std::string, std::vector<std::string>> out;
+using Shown = std::vector<std::string>;
+std::map<std::string, Shown> indicators(const std::filesystem::path& status) {
+  std::map<std::string, Shown> out;
   std::ifstream in(status);
   for (std::string line; std::getline(in, line);) {
-    std::vector<std::string> fields;
+    Shown fields;
     std::size_t from = 0;
     for (std::size_t tab; (tab = line.find('\t', from)) != std::string::npos; from = tab + 1)
       fields.push_back(line.substr(from, tab - from));
@@ -369,6 +372,31 @@ std::map<std::string, std::vector<std::string>> indicators(const std::filesystem
   return out;
 }
 
+std::string shown_text(const Shown& shown) {
+  if (shown.empty()) return "nothing (the item never registered with the host)";
+  std::string out;
+  for (const auto& field : shown) out += (out.empty() ? "" : " | ") + field;
+  return out;
+}
+
+// Waits until the host shows the item `id` in the way `wanted` accepts; the item as the host
+// shows it then, or nothing when the time is up, with what the host showed last in `last`.
+std::optional<Shown> wait_shown(const std::filesystem::path& status, const std::string& id,
+                                const std::function<bool(const Shown&)>& wanted, std::string& last) {
+  Shown now;
+  const bool seen = pump_until(
+      [&] {
+        now = indicators(status)[id];
+        return now.size() == 5 && wanted(now);
+      },
+      30s);
+  last = shown_text(now);
+  if (!seen) return std::nullopt;
+  return now;
+}
+
+bool has_status(const Shown& shown, const std::string& wanted) { return shown[0] == wanted; }
+
 TEST_F(PageTrays, AnIndicatorShowsThePagesImageFromTheFolderThePageChose) {
   test::TempDir dir;
   const auto status = dir.path() / "items";
@@ -376,45 +404,51 @@ TEST_F(PageTrays, AnIndicatorShowsThePagesImageFromTheFolderThePageChose) {
   ASSERT_TRUE(pump_until([&] { return std::filesystem::exists(status); }, 10s)) << "the stand-in host did not start";
   build_page_app("/indicator");
   const std::string id = "test.mirvak.tray-page-icon";
-  auto shown = [&] { return indicators(status)[id]; };
+  const std::string configured = "test.mirvak.tray-main";
+  std::string last;
+  auto active = [](const Shown& s) { return has_status(s, "Active"); };
+  // The configured icon, built with the application, registers with the host by itself.
+  ASSERT_TRUE(wait_shown(status, configured, active, last)) << "the configured icon shows " << last;
 
   wait_step("made");
   auto icon = handle->tray_by_id("page-icon");
   ASSERT_NE(icon, nullptr);
   EXPECT_EQ(gtk::testing::tray_kind(*icon), "indicator");
   // Built with the configured image, written under the runtime folder.
-  ASSERT_TRUE(pump_until([&] { return shown().size() == 5 && shown()[0] == "Active"; }, 10s));
-  const auto first = shown();
-  EXPECT_EQ(first[1], id);
-  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(first[2]) / (id + ".png"))) << first[2];
-  EXPECT_EQ(first[3], "Page icon");
-  EXPECT_EQ(first[4], "T1");
-  EXPECT_TRUE(pump_until([&] { return icon->is_docked(); }, 10s));
+  const auto first = wait_shown(status, id, active, last);
+  ASSERT_TRUE(first) << "the page's icon shows " << last;
+  EXPECT_EQ((*first)[1], id);
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path((*first)[2]) / (id + ".png"))) << (*first)[2];
+  EXPECT_EQ((*first)[3], "Page icon");
+  EXPECT_EQ((*first)[4], "T1");
+  EXPECT_TRUE(pump_until([&] { return icon->is_docked(); }, 30s));
   go_on("made");
 
   // A new image goes to a new file in the page's folder; the old file goes.
   wait_step("icon");
-  ASSERT_TRUE(pump_until([&] { return shown().size() == 5 && shown()[2] == icon_dir.path().string(); }, 10s))
-      << (shown().size() == 5 ? shown()[2] : "");
-  const auto second = shown();
-  EXPECT_NE(second[1], id);
-  EXPECT_TRUE(std::filesystem::exists(icon_dir.path() / (second[1] + ".png"))) << second[1];
-  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(first[2]) / (id + ".png")));
+  const auto second =
+      wait_shown(status, id, [&](const Shown& s) { return s[2] == icon_dir.path().string(); }, last);
+  ASSERT_TRUE(second) << "the page's icon shows " << last;
+  EXPECT_NE((*second)[1], id);
+  EXPECT_TRUE(std::filesystem::exists(icon_dir.path() / ((*second)[1] + ".png"))) << (*second)[1];
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path((*first)[2]) / (id + ".png")));
   go_on("icon");
 
   wait_step("hidden");
-  EXPECT_TRUE(pump_until([&] { return shown().size() == 5 && shown()[0] == "Passive"; }, 10s));
+  EXPECT_TRUE(wait_shown(status, id, [](const Shown& s) { return has_status(s, "Passive"); }, last))
+      << "the hidden icon shows " << last;
   EXPECT_FALSE(gtk::testing::inspect_tray(*icon).visible);
   go_on("hidden");
 
   wait_step("removed");
   icon.reset();
   EXPECT_EQ(handle->tray_by_id("page-icon"), nullptr);
-  EXPECT_TRUE(pump_until([&] { return shown().size() == 5 && shown()[0] == "gone"; }, 10s))
-      << (shown().empty() ? "" : shown()[0]);
-  EXPECT_FALSE(std::filesystem::exists(icon_dir.path() / (second[1] + ".png")));
+  EXPECT_TRUE(wait_shown(status, id, [](const Shown& s) { return has_status(s, "gone"); }, last))
+      << "the removed icon shows " << last;
+  EXPECT_FALSE(std::filesystem::exists(icon_dir.path() / ((*second)[1] + ".png")));
   // The configured icon stays.
-  EXPECT_EQ(indicators(status)["test.mirvak.tray-main"].at(0), "Active");
+  const Shown kept = indicators(status)[configured];
+  EXPECT_TRUE(kept.size() == 5 && has_status(kept, "Active")) << "the configured icon shows " << shown_text(kept);
   go_on("removed");
   host.terminate();
 }

@@ -49,14 +49,29 @@ namespace {
 
 constexpr const char* kChosenKey = "mirvak-chosen";
 constexpr int kIconSize = 16;
+constexpr int kLogoSize = 64;
 
-// The image at menu size; null when it holds no pixels.
-GdkPixbuf* icon_pixbuf(const Image& image) {
+// The image at size × size; null when it holds no pixels.
+GdkPixbuf* pixbuf_at(const Image& image, int size) {
   GdkPixbuf* full = pixbuf_of(image);
-  if (!full || (image.width == kIconSize && image.height == kIconSize)) return full;
-  GdkPixbuf* scaled = gdk_pixbuf_scale_simple(full, kIconSize, kIconSize, GDK_INTERP_BILINEAR);
+  if (!full || (image.width == static_cast<unsigned>(size) && image.height == static_cast<unsigned>(size))) return full;
+  GdkPixbuf* scaled = gdk_pixbuf_scale_simple(full, size, size, GDK_INTERP_BILINEAR);
   g_object_unref(full);
   return scaled;
+}
+
+// The window whose menu bar or popup holds the item. The item's own toplevel is the popup
+// window of its submenu, so the walk goes through each menu's attach point.
+GtkWindow* window_of(GtkWidget* item) {
+  for (GtkWidget* w = item; w;) {
+    if (GTK_IS_MENU(w))
+      w = gtk_menu_get_attach_widget(GTK_MENU(w));
+    else if (GTK_IS_WINDOW(w))
+      return GTK_WINDOW(w);
+    else
+      w = gtk_widget_get_parent(w);
+  }
+  return nullptr;
 }
 
 void show_about_box(GtkMenuItem* mi, const AppConfig& c) {
@@ -64,12 +79,25 @@ void show_about_box(GtkMenuItem* mi, const AppConfig& c) {
   gtk_about_dialog_set_program_name(GTK_ABOUT_DIALOG(dlg), valid_utf8(c.product_name).c_str());
   gtk_about_dialog_set_version(GTK_ABOUT_DIALOG(dlg), valid_utf8(c.version).c_str());
   if (!c.description.empty()) gtk_about_dialog_set_comments(GTK_ABOUT_DIALOG(dlg), valid_utf8(c.description).c_str());
-  if (GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(mi)); GTK_IS_WINDOW(top)) {
-    gtk_window_set_transient_for(GTK_WINDOW(dlg), GTK_WINDOW(top));
-    gtk_window_set_destroy_with_parent(GTK_WINDOW(dlg), TRUE);
+  // The application's icon; without one GTK shows its missing-image picture.
+  if (GdkPixbuf* logo = pixbuf_at(c.window_icon, kLogoSize)) {
+    gtk_about_dialog_set_logo(GTK_ABOUT_DIALOG(dlg), logo);
+    g_object_unref(logo);
   }
-  // Shown, not run: a loop of its own would hold up quitting while it is open.
-  gtk_window_set_modal(GTK_WINDOW(dlg), TRUE);
+  if (GdkPixbuf* icon = pixbuf_of(c.window_icon)) {
+    gtk_window_set_icon(GTK_WINDOW(dlg), icon);
+    g_object_unref(icon);
+  }
+  // Transient for its window, so the window manager keeps it above that window.
+  if (GtkWindow* parent = window_of(GTK_WIDGET(mi))) {
+    gtk_window_set_transient_for(GTK_WINDOW(dlg), parent);
+    gtk_window_set_destroy_with_parent(GTK_WINDOW(dlg), TRUE);
+    // The window's shortcuts, Quit among them, work from the box too.
+    for (GSList* g = gtk_accel_groups_from_object(G_OBJECT(parent)); g; g = g->next)
+      gtk_window_add_accel_group(GTK_WINDOW(dlg), GTK_ACCEL_GROUP(g->data));
+  }
+  // Neither modal nor run in a loop of its own: the window's menu bar and shortcuts stay live
+  // while it is open, and nothing waits for it.
   g_signal_connect(dlg, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
   gtk_widget_show(dlg);
 }
@@ -111,7 +139,7 @@ GtkWidget* build_entry(const MenuEntry& entry, GtkAccelGroup* accel, detail::App
         item = gtk_check_menu_item_new_with_label(label.c_str());
         // Before the handler: setting the mark activates the item.
         gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), *entry.item.checked);
-      } else if (GdkPixbuf* icon = entry.item.icon ? icon_pixbuf(*entry.item.icon) : nullptr) {
+      } else if (GdkPixbuf* icon = entry.item.icon ? pixbuf_at(*entry.item.icon, kIconSize) : nullptr) {
         item = gtk_menu_item_new();
         GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
         GtkWidget* image = gtk_image_new_from_pixbuf(icon);

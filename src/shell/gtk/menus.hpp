@@ -2,7 +2,7 @@
 
 // A window's menu bar or a popup menu built from a Menu: items with their accelerators, check
 // items, items with an icon, separators, submenus and the predefined About item, whose box shows
-// the application's name and version.
+// the application's name, version and icon above the window it came from.
 // Main thread only.
 //
 // Uses: the window's set_menu; the tests find items by the keys below.

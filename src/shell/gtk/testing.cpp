@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "shell/gtk/bridge.hpp"
 #include "shell/gtk/desktop.hpp"
@@ -119,6 +120,40 @@ bool wait_loaded(Window& window, std::chrono::milliseconds timeout) {
       timeout);
 }
 
+std::string run_in_page(Window& window, const std::string& body, std::chrono::milliseconds timeout) {
+  struct Outcome {
+    bool done = false;
+    bool ok = false;
+    std::string text;
+  };
+  // Shared with the callback, which may come after a time-out.
+  auto* outcome = new std::shared_ptr<Outcome>(std::make_shared<Outcome>());
+  const std::shared_ptr<Outcome> mine = *outcome;
+  webkit_web_view_call_async_javascript_function(
+      as_gtk(window).view(), body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+      +[](GObject* view, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::shared_ptr<Outcome>> held(static_cast<std::shared_ptr<Outcome>*>(data));
+        Outcome& o = **held;
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+        o.done = true;
+        if (!value) {
+          o.text = error ? error->message : "the script failed";
+          g_clear_error(&error);
+          return;
+        }
+        gchar* text = jsc_value_to_string(value);
+        o.ok = true;
+        o.text = text ? text : "";
+        g_free(text);
+        g_object_unref(value);
+      },
+      outcome);
+  if (!pump_until([&] { return mine->done; }, timeout)) throw Error("the page's script gave no answer in time");
+  if (!mine->ok) throw Error(mine->text);
+  return mine->text;
+}
+
 void press_key(Window& window, const std::string& accelerator) {
   WebViewWindow& w = as_gtk(window);
   guint key = 0;
@@ -130,8 +165,19 @@ void press_key(Window& window, const std::string& accelerator) {
   ev->key.time = GDK_CURRENT_TIME;
   ev->key.state = mods;
   ev->key.keyval = key;
+  // Accelerators are matched by the key's hardware code, as the keyboard sends it.
+  GdkKeymapKey* codes = nullptr;
+  gint n = 0;
+  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gtk_widget_get_display(w.widget())), key, &codes,
+                                        &n) &&
+      n > 0) {
+    ev->key.hardware_keycode = static_cast<guint16>(codes[0].keycode);
+    ev->key.group = static_cast<guint8>(codes[0].group);
+  }
+  g_free(codes);
   gdk_event_set_device(ev, gdk_seat_get_keyboard(gdk_display_get_default_seat(gtk_widget_get_display(w.widget()))));
-  gtk_widget_event(w.widget(), ev);
+  // Through GTK's own dispatch, as typed keys go: a grab of another window takes them there.
+  gtk_main_do_event(ev);
   gdk_event_free(ev);
 }
 

@@ -44,7 +44,13 @@ bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds tim
 // Waits until the web view has finished loading its page.
 bool wait_loaded(Window& window, std::chrono::milliseconds timeout);
 
-// Delivers a key press ("Ctrl+plus", "Ctrl+0", "F11") to the window as if typed.
+// Runs `body` as the body of an async function in the top page's main world (it may await) and
+// answers what it returns as text (String(value)). Throws Error with the script's exception, or
+// when no answer comes in time.
+std::string run_in_page(Window& window, const std::string& body, std::chrono::milliseconds timeout);
+
+// Delivers a key press ("Ctrl+plus", "Ctrl+0", "F11") to the window as if typed: a modal
+// window's grab takes it away from the others, as it does typed keys.
 void press_key(Window& window, const std::string& accelerator);
 
 // Activates the menu item with this id in the window's menu bar, as a click would.

@@ -99,6 +99,7 @@ class GtkTray final : public Tray, public std::enable_shared_from_this<GtkTray> 
       app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
       g_object_unref(indicator_);
     }
+    if (bus_) g_object_unref(bus_);
     drop_menu();
     remove_icon_file();
   }
@@ -266,6 +267,13 @@ class GtkTray final : public Tray, public std::enable_shared_from_this<GtkTray> 
 
   void build_indicator() {
     const auto [icon_name, theme_path] = write_icon_file();
+    // The library looks for the watcher and asks for the session bus at once, and loses the
+    // watcher for good when the watcher's answer comes before the bus (seen on a loaded
+    // machine). A connection is shared only while someone holds it: held from here on, the
+    // library's request finds it up instead of waiting for a new connection's handshake.
+    GError* error = nullptr;
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    g_clear_error(&error);
     indicator_ =
         app_indicator_new(indicator_id().c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!indicator_) throw Error("the tray indicator could not be created");
@@ -381,6 +389,7 @@ class GtkTray final : public Tray, public std::enable_shared_from_this<GtkTray> 
   fs::path icon_file_;  // the indicator's image file we wrote last
   int icon_serial_ = 0;
   AppIndicator* indicator_ = nullptr;
+  GDBusConnection* bus_ = nullptr;  // the session bus, held while the indicator lives
   GtkStatusIcon* status_ = nullptr;
 };
 

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "core/build_settings.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "shell/gtk/bridge.hpp"
 #include "shell/gtk/desktop.hpp"
@@ -30,6 +31,36 @@ Monitor WebViewWindow::monitor_record(GdkMonitor* m) {
   return out;
 }
 
+
+namespace {
+
+// Colours of the page a window shows when its top page cannot be loaded: the till's background
+// with text far above 7:1 against it (about 15:1 and 9:1).
+constexpr const char* kLoadErrorStyle =
+    "html,body{margin:0;background:#0B0F17;color:#E6EAF2;font:16px/1.5 sans-serif}"
+    "main{max-width:48em;margin:12vh auto;padding:0 2em}"
+    "h1{font-size:1.6em;font-weight:600;margin:0 0 1em}"
+    "dt{color:#AEB6C4;margin-top:1em}dd{margin:.25em 0 0;word-break:break-all}";
+
+std::string escaped(const std::string& text) {
+  gchar* e = g_markup_escape_text(valid_utf8(text).c_str(), -1);
+  std::string out = e;
+  g_free(e);
+  return out;
+}
+
+// What a window shows in place of a top page that could not be loaded: the address and the
+// error, both as text (they come from outside). No script.
+std::string load_error_page(const std::string& url, const std::string& error) {
+  return std::string("<!doctype html><html><head><meta charset=\"utf-8\"><title>Page not loaded</title><style>") +
+         kLoadErrorStyle +
+         "</style></head><body><main><h1>This page could not be loaded</h1><dl>"
+         "<dt>Address</dt><dd id=\"address\">" + escaped(url) + "</dd>"
+         "<dt>Error</dt><dd id=\"error\">" + escaped(error) + "</dd>"
+         "</dl><p>Reload tries the address again.</p></main></body></html>";
+}
+
+}  // namespace
 
 WebViewWindow::WebViewWindow(detail::AppCore& app, const WindowOptions& o, const Image* icon) : app_(app), label_(o.label) {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -128,6 +159,44 @@ void WebViewWindow::connect_signals() {
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus), this);
   g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(on_scale), this);
   g_signal_connect(window_, "key-press-event", G_CALLBACK(on_key), this);
+  g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+}
+
+gboolean WebViewWindow::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                         WebKitPolicyDecisionType type, gpointer p) {
+  auto* self = static_cast<WebViewWindow*>(p);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || self->failed_uri_.empty()) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* requested = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const char* shown = webkit_web_view_get_uri(view);
+  // The error page's document is about:blank while the view names the failed address: reloading
+  // it would show a blank page, so the failed address is loaded again in its place.
+  if (webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_RELOAD ||
+      g_strcmp0(requested, "about:blank") != 0 || self->failed_uri_ != (shown ? shown : ""))
+    return FALSE;
+  webkit_policy_decision_ignore(decision);
+  const std::string again = std::exchange(self->failed_uri_, std::string());
+  webkit_web_view_load_uri(view, again.c_str());
+  return TRUE;
+}
+
+gboolean WebViewWindow::on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* uri, GError* error, gpointer p) {
+  // A load that another navigation replaced, or that became a download, failed nobody.
+  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+      g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+      g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD))
+    return FALSE;
+  const std::string address = uri ? uri : "";
+  const std::string reason = error ? error->message : "unknown error";
+  core::log::warn(core::log::targets::shell, "window {}: {} did not load: {}", static_cast<WebViewWindow*>(p)->label_,
+                  address, reason);
+  const std::string page = load_error_page(address, reason);
+  static_cast<WebViewWindow*>(p)->failed_uri_ = address;
+  // Shown in place of the failed page: the page's reload asks for the address again.
+  webkit_web_view_load_alternate_html(view, page.c_str(), address.c_str(), nullptr);
+  return TRUE;
 }
 
 void WebViewWindow::dispatch(const WindowEvent& event) {

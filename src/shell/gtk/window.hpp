@@ -245,6 +245,9 @@ class WebViewWindow final : public Window, public std::enable_shared_from_this<W
   static gboolean on_focus(GtkWidget*, GdkEventFocus* e, gpointer self);
   static void on_scale(GObject*, GParamSpec*, gpointer self);
   static gboolean on_key(GtkWidget*, GdkEventKey* e, gpointer self);
+  static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* uri, GError* error, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self);
 
   detail::AppCore& app_;
   std::string label_;
@@ -255,6 +258,7 @@ class WebViewWindow final : public Window, public std::enable_shared_from_this<W
   GtkWidget* popup_ = nullptr;  // goes with the window (attached to it)
   GtkAccelGroup* accel_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  std::string failed_uri_;  // the address the error page was last shown for
   bool zoom_keys_ = false;
   bool fullscreen_ = false;
   bool iconified_ = false;
