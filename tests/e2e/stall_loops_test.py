@@ -255,9 +255,8 @@ class DrainWhileMdnsGoesAwayTest(unittest.TestCase):
             with self.subTest(iteration=n):
                 self.drain_while(n, self.mdns.kill_responder)
 
-    # The web views' processes hold the system bus too and end with it; the page is gone until
-    # the window loads it again, which it does not do yet.
-    @unittest.expectedFailure
+    # The web views' processes hold the system bus too and end with it: the window loads its
+    # page again.
     def test_a_drain_while_the_system_bus_goes_away_leaves_every_call_answered(self):
         for n in range(iterations(1)):
             self.drain_while(n, self.mdns.kill_bus)

@@ -161,6 +161,7 @@ void WebViewWindow::connect_signals() {
   g_signal_connect(window_, "key-press-event", G_CALLBACK(on_key), this);
   g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
 }
 
 gboolean WebViewWindow::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
@@ -197,6 +198,17 @@ gboolean WebViewWindow::on_load_failed(WebKitWebView* view, WebKitLoadEvent, gch
   // Shown in place of the failed page: the page's reload asks for the address again.
   webkit_web_view_load_alternate_html(view, page.c_str(), address.c_str(), nullptr);
   return TRUE;
+}
+
+// The page's process has ended under it (a crash, or the system bus it held went away): the page
+// and every call it had made are gone, and the window would stay blank for good.
+void WebViewWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                              gpointer p) {
+  auto* self = static_cast<WebViewWindow*>(p);
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  core::log::warn(core::log::targets::shell, "the page process of window {} ended ({}); loading the page again",
+                  self->label_, reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "out of memory" : "crashed");
+  webkit_web_view_reload(view);
 }
 
 void WebViewWindow::dispatch(const WindowEvent& event) {
@@ -240,6 +252,7 @@ void WebViewWindow::on_destroy(GtkWidget*, gpointer p) {
   auto keep = self->shared_from_this();
   guarded("destroy", [&] { self->dispatch(WindowEvent(WindowEventKind::Destroyed)); });
   g_signal_handlers_disconnect_by_data(self->window_, self);
+  if (self->view_) g_signal_handlers_disconnect_by_data(self->view_, self);
   self->close_popup();
   GtkWidget* w = std::exchange(self->window_, nullptr);
   self->view_ = nullptr;
