@@ -418,17 +418,18 @@ BackupEntry restore_backup(const store::DbHandle& db, const std::string& path) {
     } catch (const core::Error& e) {
       throw Error("could not bring the restored store to this build's schema", e);
     }
-  }
-  // Deliveries the copy caught in the middle are not running here: send them again, as a
-  // start does.
-  try {
-    const std::int64_t requeued = store::outbox_requeue_in_flight(db, core::now());
-    if (requeued > 0)
-      core::log::info(core::log::targets::backups, "restore: returned {} in-flight outbox entries to pending",
-                      requeued);
-  } catch (const core::Error& e) {
-    core::log::warn(core::log::targets::backups, "restore: could not return in-flight outbox entries to pending: {}",
-                    e.chain_text());
+    // Deliveries the copy caught in the middle are not running here: send them again, as a
+    // start does. Under the same hold, so a delivery that starts after the restore is not
+    // taken for one of them.
+    try {
+      const std::int64_t requeued = store::outbox_requeue_in_flight(live.conn(), core::now());
+      if (requeued > 0)
+        core::log::info(core::log::targets::backups, "restore: returned {} in-flight outbox entries to pending",
+                        requeued);
+    } catch (const core::Error& e) {
+      core::log::warn(core::log::targets::backups,
+                      "restore: could not return in-flight outbox entries to pending: {}", e.chain_text());
+    }
   }
   return safety;
 }

@@ -397,13 +397,17 @@ namespace {
 
 // Runs one cached statement with `bind` applied; answers the rows it changed.
 template <typename Bind>
-std::int64_t run_changes(const DbHandle& db, const char* sql, Bind&& bind) {
-  auto conn = db->lock();
-  Statement& st = conn->cached(sql);
+std::int64_t run_changes(core::sqlite::Connection& conn, const char* sql, Bind&& bind) {
+  Statement& st = conn.cached(sql);
   ResetOnExit reset(st);
   bind(st);
   st.run();
-  return conn->changes();
+  return conn.changes();
+}
+template <typename Bind>
+std::int64_t run_changes(const DbHandle& db, const char* sql, Bind&& bind) {
+  auto conn = db->lock();
+  return run_changes(conn.conn(), sql, std::forward<Bind>(bind));
 }
 
 }  // namespace
@@ -432,11 +436,16 @@ void outbox_mark_synced(const DbHandle& db, std::string_view id, core::TimePoint
   });
 }
 
-std::int64_t outbox_requeue_in_flight(const DbHandle& db, core::TimePoint now) {
+std::int64_t outbox_requeue_in_flight(core::sqlite::Connection& locked, core::TimePoint now) {
   const std::string stamp = core::to_stored_time(now);
-  return run_changes(db, kRequeueInFlight, [&](Statement& st) {
+  return run_changes(locked, kRequeueInFlight, [&](Statement& st) {
     st.bind_all(stamp, outbox_status_text(OutboxStatus::Pending), outbox_status_text(OutboxStatus::InFlight));
   });
+}
+
+std::int64_t outbox_requeue_in_flight(const DbHandle& db, core::TimePoint now) {
+  auto conn = db->lock();
+  return outbox_requeue_in_flight(conn.conn(), now);
 }
 
 void outbox_requeue_entry(const DbHandle& db, std::string_view id, core::TimePoint now) {

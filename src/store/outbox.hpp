@@ -168,6 +168,8 @@ void outbox_mark_synced(const DbHandle& db, std::string_view id, core::TimePoint
 // Entries left in_flight by a run that ended during a delivery go back to pending, due at
 // `now`; answers how many. Throws the store's error.
 std::int64_t outbox_requeue_in_flight(const DbHandle& db, core::TimePoint now);
+// The same on the store's connection that the caller holds locked.
+std::int64_t outbox_requeue_in_flight(core::sqlite::Connection& locked, core::TimePoint now);
 
 // One entry still in_flight goes back to pending, due at `now`; any other status is left
 // alone. For an entry whose outcome could not be recorded. Throws the store's error.
