@@ -3,7 +3,8 @@
 #include "commands/desktop_commands.hpp"
 #include "core/log.hpp"
 #include "lan/lan_task.hpp"
-#include "shell/event_sink.hpp"
+#include "shell/app_event_sink.hpp"
+#include "shell/origin.hpp"
 #include "store/connectivity.hpp"
 #include "store/sync.hpp"
 

@@ -11,7 +11,7 @@
 
 #include "core/restaurant_context.hpp"
 #include "core/runtime.hpp"
-#include "shell/shell.hpp"
+#include "shell/builder.hpp"
 #include "store/db.hpp"
 #include "store/health.hpp"
 

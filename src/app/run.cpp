@@ -30,6 +30,7 @@
 #include "reports/panic_hook.hpp"
 #include "shell/gtk/glib_log.hpp"
 #include "shell/gtk/gtk_backend.hpp"
+#include "shell/origin.hpp"
 #include "shell/readable_folders.hpp"
 #include "store/db.hpp"
 #include "store/health.hpp"

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/shell.hpp"
+#include "shell/app_handle.hpp"
 
 namespace mirvak::app {
 

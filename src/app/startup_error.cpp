@@ -4,7 +4,7 @@
 
 #include "core/build_settings.hpp"
 #include "core/log.hpp"
-#include "shell/shell.hpp"
+#include "shell/error_box.hpp"
 
 namespace mirvak::app {
 namespace build = core::build;

@@ -13,7 +13,7 @@
 
 #include "commands/update_policy.hpp"
 #include "core/time.hpp"
-#include "shell/shell.hpp"
+#include "shell/app_handle.hpp"
 #include "store/db.hpp"
 
 namespace mirvak::commands {

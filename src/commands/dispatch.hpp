@@ -30,7 +30,8 @@
 
 #include "core/error.hpp"
 #include "shell/call_arguments.hpp"
-#include "shell/shell.hpp"
+#include "shell/app_handle.hpp"
+#include "shell/command.hpp"
 
 namespace mirvak::commands {
 

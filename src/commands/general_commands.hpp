@@ -7,7 +7,7 @@
 
 #include "commands/open_path.hpp"
 #include "core/json_decode.hpp"
-#include "shell/shell.hpp"
+#include "shell/app_handle.hpp"
 #include "store/snapshot.hpp"
 
 namespace mirvak::commands {

@@ -3,7 +3,7 @@
 #include "commands/dispatch.hpp"
 #include "peripherals/scales.hpp"
 #include "peripherals/serial_ports.hpp"
-#include "shell/event_sink.hpp"
+#include "shell/app_event_sink.hpp"
 
 namespace mirvak::commands {
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "core/error.hpp"
 #include "core/text.hpp"
 
 namespace mirvak::core::log {
@@ -59,6 +60,14 @@ void dispatch(Level level, std::string_view target, std::string_view message) {
   Logger* l = logger();
   if (l == nullptr || !l->enabled(level, target)) return;
   l->log(Record{level, target, message});
+}
+
+void ignored(std::string_view target, std::string_view step, std::string_view error) {
+  debug(target, "could not {} (ignored): {}", step, error);
+}
+
+void ignored(std::string_view target, std::string_view step, const std::exception& error) {
+  ignored(target, step, error_text(error));
 }
 
 }  // namespace mirvak::core::log

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,6 +75,12 @@ template <typename... Args>
 void trace(std::string_view target, fmt::format_string<Args...> fmt, Args&&... args) {
   log(Level::Trace, target, fmt, std::forward<Args>(args)...);
 }
+
+// An error the caller goes on without: "could not {step} (ignored): {error}" at debug under the
+// caller's target, so that no error is dropped unseen and a log at the default level keeps its
+// lines. The exception's text is its whole chain.
+void ignored(std::string_view target, std::string_view step, std::string_view error);
+void ignored(std::string_view target, std::string_view step, const std::exception& error);
 
 // The module targets of the program.
 namespace targets {

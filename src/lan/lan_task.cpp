@@ -10,9 +10,9 @@ namespace mirvak::lan {
 
 namespace log = core::log;
 
-void start_lan_task(core::Runtime& runtime, std::shared_ptr<shell::EventSink> events, LanState state,
+void start_lan_task(core::Runtime& runtime, std::shared_ptr<core::EventSink> events, LanState state,
                     LanTaskOptions options) {
-  auto task = [](core::Runtime& rt, std::shared_ptr<shell::EventSink> events, LanState state,
+  auto task = [](core::Runtime& rt, std::shared_ptr<core::EventSink> events, LanState state,
                  LanTaskOptions options) -> boost::asio::awaitable<void> {
     const std::string device_id = state.device_id;
     const auto restaurant = state.restaurant;
@@ -36,13 +36,10 @@ void start_lan_task(core::Runtime& runtime, std::shared_ptr<shell::EventSink> ev
       log::warn(log::targets::app, "mDNS advertise failed: {}", e.chain_text());
       co_return;
     }
-    try {
-      nlohmann::ordered_json ready = nlohmann::ordered_json::object();
-      ready["address"] = endpoint_text(bound);
-      events->emit_ordered(kLanReadyEvent, ready);
-    } catch (const std::exception&) {
-      // Nobody to tell.
-    }
+    nlohmann::ordered_json ready = nlohmann::ordered_json::object();
+    ready["address"] = endpoint_text(bound);
+    if (auto failure = events->emit_ordered(kLanReadyEvent, ready))
+      log::ignored(log::targets::lan, "send lan:ready", *failure);
   };
   runtime.spawn("lan task", task(runtime, std::move(events), std::move(state), std::move(options)));
 }

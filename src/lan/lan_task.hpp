@@ -15,7 +15,7 @@
 #include "core/runtime.hpp"
 #include "lan/http_api.hpp"
 #include "lan/lan_server.hpp"
-#include "shell/event_sink.hpp"
+#include "core/event_sink.hpp"
 
 namespace mirvak::lan {
 
@@ -35,7 +35,7 @@ struct LanTaskOptions {
 // Spawns the task on the runtime. A bind failure is logged (warn "LAN server failed to bind:
 // {}") and ends it; an advertisement failure is logged (warn "mDNS advertise failed: {}") and
 // leaves the server serving; only the responder's confirmation emits "lan:ready", once.
-void start_lan_task(core::Runtime& runtime, std::shared_ptr<shell::EventSink> events, LanState state,
+void start_lan_task(core::Runtime& runtime, std::shared_ptr<core::EventSink> events, LanState state,
                     LanTaskOptions options = {});
 
 // port, device_id, restaurant_id, lan_ip, mdns_hostname, health_url.

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/json_decode.hpp"
-#include "shell/shell.hpp"
+#include "shell/app_handle.hpp"
 
 namespace mirvak::peripherals {
 

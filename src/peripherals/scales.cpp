@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "core/error.hpp"
+#include "core/event_sink.hpp"
 #include "core/log.hpp"
 #include "peripherals/scale_lines.hpp"
-#include "shell/event_sink.hpp"
 
 namespace mirvak::peripherals {
 
@@ -60,12 +60,10 @@ std::unique_ptr<OpenPort> open_port(const ScaleConfig& config) {
   return p;
 }
 
-void emit(shell::EventSink& sink, std::string_view event, const nlohmann::ordered_json& payload) {
-  try {
-    sink.emit_ordered(event, payload);
-  } catch (const std::exception&) {
-    // A page that cannot be reached does not stop the scale.
-  }
+// A page that cannot be reached does not stop the scale.
+void emit(core::EventSink& sink, std::string_view event, const nlohmann::ordered_json& payload) {
+  if (auto failure = sink.emit_ordered(event, payload))
+    core::log::ignored(core::log::targets::peripherals, fmt::format("send {}", event), *failure);
 }
 
 // Waits up to the read time-out for bytes; answers the bytes read, an empty text on time-out,
@@ -102,7 +100,7 @@ ReadResult read_some(OpenPort& p) {
 }
 
 void reader(std::string id, std::string unit, std::unique_ptr<OpenPort> port, WeightPattern pattern,
-            std::shared_ptr<ReaderControl> control, std::shared_ptr<shell::EventSink> sink) {
+            std::shared_ptr<ReaderControl> control, std::shared_ptr<core::EventSink> sink) {
   LineBuffer pending;
   while (!control->stop_requested()) {
     auto r = read_some(*port);
@@ -148,7 +146,7 @@ void set_thread_name(const std::string& id) {
 
 }  // namespace
 
-void scale_start(ScaleRegistry& registry, std::shared_ptr<shell::EventSink> sink, const ScaleStartArgs& args) {
+void scale_start(ScaleRegistry& registry, std::shared_ptr<core::EventSink> sink, const ScaleStartArgs& args) {
   // The old reader notices its flag only after its current read: wait for it to let go of the
   // port, or opening the same port again would find it busy.
   if (auto previous = scale_registry_stop(registry, args.id)) previous->control->wait_closed(kScaleRestartWait);

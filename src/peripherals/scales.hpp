@@ -15,7 +15,7 @@
 #include "peripherals/scale_config.hpp"
 #include "peripherals/scale_registry.hpp"
 
-namespace mirvak::shell {
+namespace mirvak::core {
 class EventSink;
 }
 
@@ -32,7 +32,7 @@ inline constexpr std::chrono::milliseconds kScaleRestartWait{600};
 // control, exclusive), compiles the pattern and starts the reader. Throws core::Error:
 // "failed to open serial port {}", "invalid weight_regex: {}", "failed to spawn scale reader
 // thread", each with its cause.
-void scale_start(ScaleRegistry& registry, std::shared_ptr<shell::EventSink> sink, const ScaleStartArgs& args);
+void scale_start(ScaleRegistry& registry, std::shared_ptr<core::EventSink> sink, const ScaleStartArgs& args);
 
 // Raises the stop flag of the id's reader and removes its entry; nothing when none runs.
 void scale_stop(ScaleRegistry& registry, const std::string& id);

@@ -21,7 +21,7 @@
 #include "shell/framework/menu_bars.hpp"
 #include "shell/plugins/host.hpp"
 #include "shell/resources.hpp"
-#include "shell/shell.hpp"
+#include "shell/builder.hpp"
 
 namespace mirvak::shell::detail {
 

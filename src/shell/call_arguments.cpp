@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "shell/shell.hpp"
+#include "shell/command.hpp"
 
 namespace mirvak::shell {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shell/shell.hpp"
+#include "shell/builder.hpp"
 
 namespace mirvak::shell::detail {
 class AppCore;

@@ -8,6 +8,7 @@
 #include "core/build_settings.hpp"
 #include "core/json_decode.hpp"
 #include "core/log.hpp"
+#include "shell/autostart.hpp"
 #include "shell/call_arguments.hpp"
 #include "shell/framework/table.hpp"
 #include "shell/plugins/host.hpp"

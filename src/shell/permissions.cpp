@@ -5,7 +5,8 @@
 #include <set>
 
 #include "core/text.hpp"
-#include "shell/shell.hpp"
+#include "shell/command.hpp"
+#include "shell/origin.hpp"
 
 namespace mirvak::shell {
 

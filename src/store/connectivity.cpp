@@ -9,7 +9,7 @@
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
-#include "shell/event_sink.hpp"
+#include "core/event_sink.hpp"
 
 namespace mirvak::store {
 
@@ -49,13 +49,13 @@ asio::awaitable<bool> probe_once(const core::HttpClient& client, const std::stri
 
 namespace {
 
-void write_wan(shell::EventSink& sink, HealthHandle& health, bool online) {
+void write_wan(core::EventSink& sink, HealthHandle& health, bool online) {
   write_health(sink, health, [online](HealthSnapshot& s) { s.wan_online = online; });
 }
 
 }  // namespace
 
-asio::awaitable<void> connectivity_probe(std::shared_ptr<shell::EventSink> sink, std::string url,
+asio::awaitable<void> connectivity_probe(std::shared_ptr<core::EventSink> sink, std::string url,
                                          std::shared_ptr<HealthHandle> health, ProbeOptions options) {
   std::optional<core::HttpClient> client;
   try {
@@ -78,7 +78,7 @@ asio::awaitable<void> connectivity_probe(std::shared_ptr<shell::EventSink> sink,
   }
 }
 
-void start_connectivity_probe(std::shared_ptr<shell::EventSink> sink, std::string url,
+void start_connectivity_probe(std::shared_ptr<core::EventSink> sink, std::string url,
                               std::shared_ptr<HealthHandle> health, core::Runtime& runtime,
                               ProbeOptions options) {
   runtime.spawn("connectivity probe",

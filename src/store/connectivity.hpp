@@ -16,7 +16,7 @@
 namespace mirvak::core {
 class Runtime;
 }
-namespace mirvak::shell {
+namespace mirvak::core {
 class EventSink;
 }
 
@@ -42,12 +42,12 @@ boost::asio::awaitable<bool> probe_once(const core::HttpClient& client, const st
 // The probe task: probes at once, then after each period; logs only a change of the result.
 // Each change goes out through `sink`. Returns when its client cannot be built or the runtime
 // stops.
-boost::asio::awaitable<void> connectivity_probe(std::shared_ptr<shell::EventSink> sink, std::string url,
+boost::asio::awaitable<void> connectivity_probe(std::shared_ptr<core::EventSink> sink, std::string url,
                                                 std::shared_ptr<HealthHandle> health,
                                                 ProbeOptions options = {});
 
 // Spawns connectivity_probe on the runtime.
-void start_connectivity_probe(std::shared_ptr<shell::EventSink> sink, std::string url,
+void start_connectivity_probe(std::shared_ptr<core::EventSink> sink, std::string url,
                               std::shared_ptr<HealthHandle> health, core::Runtime& runtime,
                               ProbeOptions options = {});
 

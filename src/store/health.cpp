@@ -4,7 +4,7 @@
 
 #include "core/error.hpp"
 #include "core/log.hpp"
-#include "shell/event_sink.hpp"
+#include "core/event_sink.hpp"
 
 namespace mirvak::store {
 
@@ -67,28 +67,22 @@ std::optional<HealthSnapshot> HealthHandle::update(const std::function<void(Heal
   return snapshot_;
 }
 
-void emit_app_health(shell::EventSink& sink, const HealthSnapshot& snapshot) {
-  sink.emit_ordered(kHealthEvent, to_json(snapshot));
+core::SendFailure emit_app_health(core::EventSink& sink, const HealthSnapshot& snapshot) {
+  return sink.emit_ordered(kHealthEvent, to_json(snapshot));
 }
 
-void update_tray_tooltip(shell::EventSink& sink, const std::string& tooltip) {
-  sink.set_tray_tooltip(kTrayId, tooltip);
+core::SendFailure update_tray_tooltip(core::EventSink& sink, const std::string& tooltip) {
+  return sink.set_tray_tooltip(kTrayId, tooltip);
 }
 
-void publish_health(shell::EventSink& sink, const HealthSnapshot& snapshot) {
-  try {
-    emit_app_health(sink, snapshot);
-  } catch (const std::exception& e) {
-    log::warn(log::targets::health, "failed to emit app:health: {}", core::error_text(e));
-  }
-  try {
-    update_tray_tooltip(sink, snapshot.tooltip);
-  } catch (const std::exception& e) {
-    log::warn(log::targets::health, "failed to update tray tooltip: {}", core::error_text(e));
-  }
+void publish_health(core::EventSink& sink, const HealthSnapshot& snapshot) {
+  if (auto failure = emit_app_health(sink, snapshot))
+    log::warn(log::targets::health, "failed to emit app:health: {}", *failure);
+  if (auto failure = update_tray_tooltip(sink, snapshot.tooltip))
+    log::warn(log::targets::health, "failed to update tray tooltip: {}", *failure);
 }
 
-bool write_health(shell::EventSink& sink, HealthHandle& health,
+bool write_health(core::EventSink& sink, HealthHandle& health,
                   const std::function<void(HealthSnapshot&)>& change) {
   const auto changed = health.update(change);
   if (!changed) return false;

@@ -4,7 +4,7 @@
 // connectivity probe (WAN state) and the sync daemon (pending count, last sync time). A change
 // of status, WAN state or pending count goes to the pages as "app:health" and to the tray
 // icon's tooltip; a change of the last sync time or of the tooltip text alone is only stored.
-// Both writers send through a shell::EventSink.
+// Both writers send through the event sink.
 
 #include <nlohmann/json.hpp>
 
@@ -16,9 +16,8 @@
 #include <string_view>
 #include <utility>
 
-namespace mirvak::shell {
-class EventSink;
-}
+#include "core/event_sink.hpp"
+
 
 namespace mirvak::store {
 
@@ -73,20 +72,20 @@ class HealthHandle {
   HealthSnapshot snapshot_;
 };
 
-// Sends "app:health" with the snapshot to every web view; throws the shell's error.
-void emit_app_health(shell::EventSink& sink, const HealthSnapshot& snapshot);
+// Sends "app:health" with the snapshot to every web view.
+[[nodiscard]] core::SendFailure emit_app_health(core::EventSink& sink, const HealthSnapshot& snapshot);
 
 // Sets the tooltip of the tray icon "mirvak-tray" when that icon exists (the shell hands it
-// to the main thread); nothing when it does not. Throws the shell's error.
-void update_tray_tooltip(shell::EventSink& sink, const std::string& tooltip);
+// to the main thread); nothing when it does not.
+[[nodiscard]] core::SendFailure update_tray_tooltip(core::EventSink& sink, const std::string& tooltip);
 
 // Sends a changed snapshot: "app:health", then the tray tooltip. Each failure is logged as a
 // warning and does not stop the other.
-void publish_health(shell::EventSink& sink, const HealthSnapshot& snapshot);
+void publish_health(core::EventSink& sink, const HealthSnapshot& snapshot);
 
 // The whole writers' contract: update() and, when it answers a snapshot, publish_health()
 // after the lock has been released. Answers whether the change was sent.
-bool write_health(shell::EventSink& sink, HealthHandle& health,
+bool write_health(core::EventSink& sink, HealthHandle& health,
                   const std::function<void(HealthSnapshot&)>& change);
 
 }  // namespace mirvak::store

@@ -12,7 +12,6 @@
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
-#include "shell/event_sink.hpp"
 #include "store/health.hpp"
 
 namespace mirvak::store {
@@ -36,7 +35,7 @@ void note_ignored(std::string_view step, const std::exception& e) {
 
 }  // namespace
 
-SyncDaemon::SyncDaemon(std::shared_ptr<shell::EventSink> sink, std::shared_ptr<HealthHandle> health, DbHandle db,
+SyncDaemon::SyncDaemon(std::shared_ptr<core::EventSink> sink, std::shared_ptr<HealthHandle> health, DbHandle db,
                        SyncOptions options)
     : sink_(std::move(sink)),
       health_(std::move(health)),
@@ -178,11 +177,8 @@ void SyncDaemon::after_pass(const std::optional<std::size_t>& delivered, const s
   if (!sync_status_changed(last_emitted_, status)) return;
 
   if (sink_) {
-    try {
-      sink_->emit_ordered(kSyncStatusEvent, to_json(status));
-    } catch (const std::exception& e) {
-      note_ignored("send sync:status-changed", e);
-    }
+    if (auto failure = sink_->emit_ordered(kSyncStatusEvent, to_json(status)))
+      log::ignored(log::targets::sync_ignored, "send sync:status-changed", *failure);
     refresh_health(status);
   }
   last_emitted_ = status;
@@ -213,7 +209,7 @@ asio::awaitable<void> SyncDaemon::run() {
   while (co_await interval.tick()) co_await cycle();
 }
 
-asio::awaitable<void> sync_daemon(std::shared_ptr<shell::EventSink> sink, std::shared_ptr<HealthHandle> health,
+asio::awaitable<void> sync_daemon(std::shared_ptr<core::EventSink> sink, std::shared_ptr<HealthHandle> health,
                                   DbHandle db, SyncOptions options) {
   std::unique_ptr<SyncDaemon> daemon;
   try {
@@ -225,7 +221,7 @@ asio::awaitable<void> sync_daemon(std::shared_ptr<shell::EventSink> sink, std::s
   co_await daemon->run();
 }
 
-void start_sync_daemon(std::shared_ptr<shell::EventSink> sink, std::shared_ptr<HealthHandle> health, DbHandle db,
+void start_sync_daemon(std::shared_ptr<core::EventSink> sink, std::shared_ptr<HealthHandle> health, DbHandle db,
                        core::Runtime& runtime, SyncOptions options) {
   runtime.spawn("sync daemon",
                 sync_daemon(std::move(sink), std::move(health), std::move(db), std::move(options)));

@@ -28,7 +28,7 @@
 namespace mirvak::core {
 class Runtime;
 }
-namespace mirvak::shell {
+namespace mirvak::core {
 class EventSink;
 }
 
@@ -56,7 +56,7 @@ class SyncDaemon {
   // Builds the HTTP client; throws core::Error when it cannot be built. Events go to `sink`;
   // a null sink sends nothing and refreshes no health (for measurements of the passes alone).
   // A null `health` leaves the health alone.
-  SyncDaemon(std::shared_ptr<shell::EventSink> sink, std::shared_ptr<HealthHandle> health, DbHandle db,
+  SyncDaemon(std::shared_ptr<core::EventSink> sink, std::shared_ptr<HealthHandle> health, DbHandle db,
              SyncOptions options = {});
 
   // One pass over the due batch: answers the number of deliveries. Entries whose outcome the
@@ -81,7 +81,7 @@ class SyncDaemon {
   // Entries whose outcome could not be recorded go back to pending, due at `now`.
   void requeue_unrecorded(core::TimePoint now);
 
-  std::shared_ptr<shell::EventSink> sink_;
+  std::shared_ptr<core::EventSink> sink_;
   std::shared_ptr<HealthHandle> health_;
   DbHandle db_;
   SyncOptions options_;
@@ -93,12 +93,12 @@ class SyncDaemon {
 
 // The daemon task: builds the daemon (an unusable client is logged and ends the task) and
 // runs it until the runtime stops.
-boost::asio::awaitable<void> sync_daemon(std::shared_ptr<shell::EventSink> sink,
+boost::asio::awaitable<void> sync_daemon(std::shared_ptr<core::EventSink> sink,
                                          std::shared_ptr<HealthHandle> health, DbHandle db,
                                          SyncOptions options = {});
 
 // Spawns sync_daemon on the runtime.
-void start_sync_daemon(std::shared_ptr<shell::EventSink> sink, std::shared_ptr<HealthHandle> health, DbHandle db,
+void start_sync_daemon(std::shared_ptr<core::EventSink> sink, std::shared_ptr<HealthHandle> health, DbHandle db,
                        core::Runtime& runtime, SyncOptions options = {});
 
 }  // namespace mirvak::store

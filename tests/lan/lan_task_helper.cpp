@@ -15,7 +15,7 @@
 #include "core/runtime.hpp"
 #include "lan/lan_task.hpp"
 #include "lan/mdns.hpp"
-#include "shell/event_sink.hpp"
+#include "core/event_sink.hpp"
 #include "support/temp_store.hpp"
 
 namespace {
@@ -38,12 +38,15 @@ class StdoutLogger : public mirvak::core::log::Logger {
   void flush() override {}
 };
 
-class StdoutSink : public mirvak::shell::EventSink {
+class StdoutSink : public mirvak::core::EventSink {
  public:
-  void emit_json_text(std::string_view event, std::string payload) override {
+  mirvak::core::SendFailure emit_json_text(std::string_view event, std::string payload) noexcept override {
     print_line("EVENT " + std::string(event) + " " + payload);
+    return std::nullopt;
   }
-  void set_tray_tooltip(std::string_view, const std::string&) override {}
+  mirvak::core::SendFailure set_tray_tooltip(std::string_view, const std::string&) noexcept override {
+    return std::nullopt;
+  }
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/error.hpp"
+#include "shell/autostart.hpp"
 #include "shell/headless/headless.hpp"
 
 namespace fs = std::filesystem;

@@ -16,6 +16,7 @@
 #include "config/app_config.hpp"
 #include "core/base64.hpp"
 #include "core/build_settings.hpp"
+#include "core/error.hpp"
 #include "shell/gtk/bridge.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 #include "shell/gtk/testing.hpp"

@@ -3,6 +3,7 @@
 
 #include "config/app_config.hpp"
 #include "shell/headless/headless.hpp"
+#include "shell/origin.hpp"
 #include "shell/permissions.hpp"
 #include "support/home_environment.hpp"
 

@@ -2,7 +2,8 @@
 
 #include "shell/command_router.hpp"
 #include "shell/headless/headless.hpp"
-#include "shell/shell.hpp"
+#include "shell/builder.hpp"
+#include "shell/origin.hpp"
 #include "support/home_environment.hpp"
 
 namespace mirvak::shell {

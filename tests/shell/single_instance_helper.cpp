@@ -7,6 +7,7 @@
 #include <string>
 
 #include "shell/gtk/gtk_backend.hpp"
+#include "core/error.hpp"
 #include "shell/single_instance.hpp"
 
 using namespace mirvak::shell;

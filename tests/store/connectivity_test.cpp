@@ -8,8 +8,6 @@
 #include <thread>
 
 #include "core/runtime.hpp"
-#include "shell/event_sink.hpp"
-#include "shell/headless/headless.hpp"
 #include "support/recording_sink.hpp"
 #include "test_support.hpp"
 
@@ -85,38 +83,35 @@ TEST_F(ProbeTest, StatusesBelow500AreOnlineTheRestAndTransportErrorsOffline) {
 }
 
 TEST_F(ProbeTest, TaskWritesTheWanStateAndLogsOnlyChanges) {
-  shell::Builder builder;
-  auto app = shell::headless::build(builder, shell::AppConfig{});
+  auto sink = std::make_shared<mirvak::test::RecordingSink>();
   auto health = std::make_shared<HealthHandle>();
-  shell::TrayOptions tray;
-  tray.id = std::string(kTrayId);
-  tray.tooltip = health->snapshot().tooltip;
-  app->build_tray(std::move(tray));
+  // The icon shows the tooltip it was built with until the first one sent.
+  const std::string built_with = health->snapshot().tooltip;
   auto tooltips = [&] {
-    app->pump();
-    return app->headless_tray(kTrayId)->tooltips();
+    std::vector<std::string> shown{built_with};
+    for (auto& tip : sink->tooltips(kTrayId)) shown.push_back(std::move(tip));
+    return shown;
   };
 
   ProbeOptions options;
   options.period = 50ms;
   options.client.timeout = 1s;
-  start_connectivity_probe(shell::app_event_sink(app), url(), health, rt, options);
+  start_connectivity_probe(sink, url(), health, rt, options);
 
   // The first probe: online, nothing pending. The tooltip is recomputed silently.
   ASSERT_TRUE(server->wait_for_requests(3));
   EXPECT_EQ(health->snapshot().tooltip, "Mirvak POS — Online · synced");
-  EXPECT_THAT(app->events_named("app:health"), IsEmpty());
+  EXPECT_THAT(sink->events("app:health"), IsEmpty());
   EXPECT_THAT(tooltips(), ElementsAre("Mirvak POS — starting…"));
   EXPECT_THAT(test::capture_log().take(core::log::targets::connectivity), IsEmpty());
 
   // The WAN goes: one line, one event, however many probes follow.
   status = 503;
-  ASSERT_TRUE(app->wait_for_event("app:health", 1));
+  ASSERT_TRUE(sink->wait_for_event("app:health", 1));
   const std::size_t seen = server->count();
   ASSERT_TRUE(server->wait_for_requests(seen + 3));
-  app->pump();
-  EXPECT_EQ(app->events_named("app:health").size(), 1u);
-  EXPECT_EQ(app->events_named("app:health")[0].payload()["wanOnline"], false);
+  EXPECT_EQ(sink->events("app:health").size(), 1u);
+  EXPECT_EQ(sink->events("app:health")[0]["wanOnline"], false);
   EXPECT_FALSE(health->snapshot().wan_online);
   EXPECT_THAT(tooltips(), ElementsAre("Mirvak POS — starting…", "Mirvak POS — Offline — orders saved locally"));
   EXPECT_THAT(test::capture_log().take(core::log::targets::connectivity),
@@ -124,8 +119,8 @@ TEST_F(ProbeTest, TaskWritesTheWanStateAndLogsOnlyChanges) {
 
   // A 404 is an answer from the network: online again.
   status = 404;
-  ASSERT_TRUE(app->wait_for_event("app:health", 2));
-  EXPECT_EQ(app->events_named("app:health")[1].payload()["status"], "ok");
+  ASSERT_TRUE(sink->wait_for_event("app:health", 2));
+  EXPECT_EQ(sink->events("app:health")[1]["status"], "ok");
   EXPECT_THAT(test::capture_log().take(core::log::targets::connectivity),
               ElementsAre("INFO connectivity: WAN online (" + url() + ")"));
 
@@ -161,12 +156,11 @@ TEST_F(ProbeTest, ThroughItsSinkEachChangeSendsTheHealthEventThenTheTooltip) {
 }
 
 TEST_F(ProbeTest, TaskEndsWhenItsClientCannotBeBuilt) {
-  shell::Builder builder;
-  auto app = shell::headless::build(builder, shell::AppConfig{});
+  auto sink = std::make_shared<mirvak::test::RecordingSink>();
   auto health = std::make_shared<HealthHandle>();
   ProbeOptions options;
   options.client.user_agent = "bad\r\nagent";
-  test::await_on(rt, connectivity_probe(shell::app_event_sink(app), url(), health, options));
+  test::await_on(rt, connectivity_probe(sink, url(), health, options));
   const auto logged = test::capture_log().take(core::log::targets::connectivity);
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_THAT(logged[0], ::testing::StartsWith("ERROR connectivity: couldn't build probe client: invalid http client options"));

@@ -8,8 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include "shell/event_sink.hpp"
-#include "shell/headless/headless.hpp"
 #include "support/recording_sink.hpp"
 #include "test_support.hpp"
 
@@ -62,72 +60,28 @@ TEST(HealthSnapshotJson, InitialValuesAndKeyOrder) {
   EXPECT_EQ(health_status_text(HealthStatus::Degraded), "degraded");
 }
 
-// A shell whose event sending and tray can be made to fail, and which can look at the health
-// while an event is being sent.
-class FakeTray : public shell::Tray {
- public:
-  const std::string& id() const override { return id_; }
-  void set_tooltip(const std::string& tooltip) override {
-    if (fail) throw core::Error("tray gone");
-    tips.push_back(tooltip);
-  }
-  std::string tooltip() const override { return tips.empty() ? "" : tips.back(); }
-  bool is_docked() const override { return true; }
-  // The health code sets tooltips only.
-  void set_icon(std::optional<shell::Image>) override {}
-  void set_menu(std::optional<shell::Menu>) override {}
-  void set_title(std::optional<std::string>) override {}
-  void set_visible(bool) override {}
-  void set_menu_on_left_click(bool) override {}
-  void set_temp_dir_path(std::optional<std::string>) override {}
-  bool fail = false;
-  std::vector<std::string> tips;
-
- private:
-  std::string id_ = std::string(kTrayId);
-};
-
-class FakeApp : public shell::AppHandle {
- public:
-  std::shared_ptr<shell::Window> window(std::string_view) const override { return nullptr; }
-  std::vector<std::shared_ptr<shell::Window>> windows() const override { return {}; }
-  std::shared_ptr<shell::Window> create_window(const shell::WindowOptions&) override { return nullptr; }
-  void emit_json_text(std::string_view event, std::string payload) override {
-    if (on_emit) on_emit();
-    if (fail_emit) throw core::Error("no web view");
-    emitted.emplace_back(std::string(event), std::move(payload));
-  }
-  void emit_json_text_to(std::string_view, std::string_view event, std::string payload) override {
-    emit_json_text(event, std::move(payload));
-  }
-  std::shared_ptr<shell::Tray> build_tray(shell::TrayOptions) override { return nullptr; }
-  std::shared_ptr<shell::Tray> tray_by_id(std::string_view id) const override {
-    return tray && id == tray->id() ? tray : nullptr;
-  }
-  void exit(int) override {}
-  void run_on_main_thread(std::function<void()> fn) override { fn(); }
-  bool on_main_thread() const override { return true; }
-  const shell::AppConfig& config() const override { return config_; }
-  const std::vector<shell::Plugin>& plugins() const override { return plugins_; }
-
-  std::shared_ptr<FakeTray> tray = std::make_shared<FakeTray>();
-  bool fail_emit = false;
-  std::function<void()> on_emit;
-  std::vector<std::pair<std::string, std::string>> emitted;
-
- protected:
-  std::shared_ptr<void> state_of(std::type_index) const override { return nullptr; }
-
- private:
-  shell::AppConfig config_;
-  std::vector<shell::Plugin> plugins_;
-};
-
+// The health's writers against a sink whose sends can be made to fail, and which can look at
+// the health while an event is being sent.
 struct HealthWriters : ::testing::Test {
-  std::shared_ptr<FakeApp> app = std::make_shared<FakeApp>();
-  std::shared_ptr<shell::EventSink> sink = shell::app_event_sink(app);
+  using Sink = mirvak::test::RecordingSink;
+  std::shared_ptr<Sink> sink = std::make_shared<Sink>();
   HealthHandle health;
   void SetUp() override { test::capture_log().clear(); }
+
+  // The events sent, name and payload text.
+  std::vector<std::pair<std::string, std::string>> emitted() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& s : sink->sent())
+      if (s.kind == Sink::Kind::Event) out.emplace_back(s.name, s.text);
+    return out;
+  }
+  // The tooltips the "mirvak-tray" icon was given.
+  std::vector<std::string> tips() const {
+    std::vector<std::string> out;
+    for (const auto& s : sink->sent())
+      if (s.kind == Sink::Kind::Tooltip && s.name == kTrayId) out.push_back(s.text);
+    return out;
+  }
 };
 
 TEST_F(HealthWriters, OnlyStatusWanOrPendingChangesAreSent) {
@@ -135,22 +89,22 @@ TEST_F(HealthWriters, OnlyStatusWanOrPendingChangesAreSent) {
   // stored, but nothing that is sent has changed.
   EXPECT_FALSE(write_health(*sink, health, [](HealthSnapshot& s) { s.wan_online = true; }));
   EXPECT_EQ(health.snapshot().tooltip, "Mirvak POS — Online · synced");
-  EXPECT_THAT(app->emitted, IsEmpty());
-  EXPECT_THAT(app->tray->tips, IsEmpty());
+  EXPECT_THAT(emitted(), IsEmpty());
+  EXPECT_THAT(tips(), IsEmpty());
 
   // The last sync time alone is stored, not sent.
   EXPECT_FALSE(write_health(*sink, health, [](HealthSnapshot& s) { s.last_sync_at = "2025-03-01T09:00:00+00:00"; }));
   EXPECT_EQ(health.snapshot().last_sync_at, "2025-03-01T09:00:00+00:00");
-  EXPECT_THAT(app->emitted, IsEmpty());
+  EXPECT_THAT(emitted(), IsEmpty());
 
   // A pending count is sent, with the last sync time seen only now.
   EXPECT_TRUE(write_health(*sink, health, [](HealthSnapshot& s) { s.outbox_pending = 2; }));
-  ASSERT_EQ(app->emitted.size(), 1u);
-  EXPECT_EQ(app->emitted[0].first, "app:health");
-  EXPECT_EQ(app->emitted[0].second,
+  ASSERT_EQ(emitted().size(), 1u);
+  EXPECT_EQ(emitted()[0].first, "app:health");
+  EXPECT_EQ(emitted()[0].second,
             R"({"status":"degraded","wanOnline":true,"outboxPending":2,"lastSyncAt":"2025-03-01T09:00:00+00:00",)"
             R"("tooltip":"Mirvak POS — Online · 2 orders waiting to sync"})");
-  EXPECT_THAT(app->tray->tips, ElementsAre("Mirvak POS — Online · 2 orders waiting to sync"));
+  EXPECT_THAT(tips(), ElementsAre("Mirvak POS — Online · 2 orders waiting to sync"));
 
   // The same count again: nothing.
   EXPECT_FALSE(write_health(*sink, health, [](HealthSnapshot& s) { s.outbox_pending = 2; }));
@@ -158,16 +112,16 @@ TEST_F(HealthWriters, OnlyStatusWanOrPendingChangesAreSent) {
   EXPECT_TRUE(write_health(*sink, health, [](HealthSnapshot& s) { s.wan_online = false; }));
   // Offline with a different count: the status stays offline, the count alone is sent.
   EXPECT_TRUE(write_health(*sink, health, [](HealthSnapshot& s) { s.outbox_pending = 3; }));
-  EXPECT_EQ(app->emitted.size(), 3u);
-  EXPECT_THAT(app->tray->tips, ElementsAre("Mirvak POS — Online · 2 orders waiting to sync",
+  EXPECT_EQ(emitted().size(), 3u);
+  EXPECT_THAT(tips(), ElementsAre("Mirvak POS — Online · 2 orders waiting to sync",
                                            "Mirvak POS — Offline — orders saved locally · 2 pending",
                                            "Mirvak POS — Offline — orders saved locally · 3 pending"));
   EXPECT_THAT(test::capture_log().take(core::log::targets::health), IsEmpty());
 }
 
 TEST_F(HealthWriters, FailuresToSendAreLoggedAndTheSnapshotKeepsItsValues) {
-  app->fail_emit = true;
-  app->tray->fail = true;
+  sink->fail_events = true;
+  sink->fail_tooltips = true;
   EXPECT_TRUE(write_health(*sink, health, [](HealthSnapshot& s) { s.outbox_pending = 1; }));
   EXPECT_EQ(health.snapshot().outbox_pending, 1u);
   EXPECT_EQ(health.snapshot().status, HealthStatus::Degraded);
@@ -175,20 +129,12 @@ TEST_F(HealthWriters, FailuresToSendAreLoggedAndTheSnapshotKeepsItsValues) {
               ElementsAre("WARN failed to emit app:health: no web view", "WARN failed to update tray tooltip: tray gone"));
 
   // The event failing does not keep the tray from its update.
-  app->tray->fail = false;
+  sink->fail_tooltips = false;
   EXPECT_TRUE(write_health(*sink, health, [](HealthSnapshot& s) { s.outbox_pending = 0; }));
-  EXPECT_THAT(app->tray->tips, ElementsAre("Mirvak POS — Online · synced"));
-}
-
-TEST_F(HealthWriters, WithoutATrayIconTheEventIsStillSentAndNothingIsLogged) {
-  app->tray = nullptr;
-  EXPECT_TRUE(write_health(*sink, health, [](HealthSnapshot& s) { s.wan_online = false; }));
-  EXPECT_EQ(app->emitted.size(), 1u);
-  EXPECT_THAT(test::capture_log().take(core::log::targets::health), IsEmpty());
+  EXPECT_THAT(tips(), ElementsAre("Mirvak POS — Online · synced"));
 }
 
 TEST_F(HealthWriters, ASinkGetsTheEventThenTheTooltipAndEachRefusalStandsAlone) {
-  using Sink = mirvak::test::RecordingSink;
   using Sent = Sink::Sent;
   const std::string tip = "Mirvak POS — Online · 1 order waiting to sync";
   const Sent event{Sink::Kind::Event, std::string(kHealthEvent),
@@ -205,12 +151,12 @@ TEST_F(HealthWriters, ASinkGetsTheEventThenTheTooltipAndEachRefusalStandsAlone) 
       {false, true, {event}, {"WARN failed to update tray tooltip: tray gone"}},
   };
   for (const auto& c : cases) {
-    Sink sink;
-    sink.fail_events = c.fail_events;
-    sink.fail_tooltips = c.fail_tooltips;
+    Sink fresh_sink;
+    fresh_sink.fail_events = c.fail_events;
+    fresh_sink.fail_tooltips = c.fail_tooltips;
     HealthHandle fresh;
-    EXPECT_TRUE(write_health(sink, fresh, [](HealthSnapshot& s) { s.outbox_pending = 1; }));
-    EXPECT_EQ(sink.sent(), c.sent) << c.fail_events << c.fail_tooltips;
+    EXPECT_TRUE(write_health(fresh_sink, fresh, [](HealthSnapshot& s) { s.outbox_pending = 1; }));
+    EXPECT_EQ(fresh_sink.sent(), c.sent) << c.fail_events << c.fail_tooltips;
     EXPECT_EQ(test::capture_log().take(core::log::targets::health), c.lines);
   }
 }
@@ -221,7 +167,7 @@ TEST_F(HealthWriters, TheLockIsReleasedBeforeTheEventIsSent) {
   bool read_during_send = false;
   auto done = std::make_shared<std::promise<HealthSnapshot>>();
   std::thread reader;
-  app->on_emit = [&] {
+  sink->on_event = [&] {
     reader = std::thread([&, done] { done->set_value(health.snapshot()); });
     auto result = done->get_future();
     read_during_send = result.wait_for(2s) == std::future_status::ready;
@@ -235,29 +181,22 @@ TEST_F(HealthWriters, TheLockIsReleasedBeforeTheEventIsSent) {
 }
 
 TEST_F(HealthWriters, ConcurrentWritersEachSendTheCopyTheyMade) {
-  auto headless_app = [] {
-    shell::Builder builder;
-    return shell::headless::build(builder, shell::AppConfig{});
-  }();
-  const auto headless_sink = shell::app_event_sink(headless_app);
   std::vector<std::thread> writers;
   for (int w = 0; w < 4; ++w) {
     writers.emplace_back([&, w] {
       for (std::uint32_t i = 1; i <= 50; ++i) {
-        if (w == 0) write_health(*headless_sink, health, [i](HealthSnapshot& s) { s.wan_online = i % 2 == 0; });
-        else write_health(*headless_sink, health, [i, w](HealthSnapshot& s) { s.outbox_pending = i * 10 + w; });
+        if (w == 0) write_health(*sink, health, [i](HealthSnapshot& s) { s.wan_online = i % 2 == 0; });
+        else write_health(*sink, health, [i, w](HealthSnapshot& s) { s.outbox_pending = i * 10 + w; });
       }
     });
   }
   for (auto& t : writers) t.join();
-  headless_app->pump();
   const auto final = health.snapshot();
   HealthSnapshot expected = final;
   health_tooltip(expected);
   EXPECT_EQ(final, expected);  // status and tooltip agree with the fields
-  for (const auto& e : headless_app->events_named("app:health")) {
+  for (const auto& p : sink->events("app:health")) {
     HealthSnapshot sent;
-    const auto p = e.payload();
     sent.wan_online = p["wanOnline"].get<bool>();
     sent.outbox_pending = p["outboxPending"].get<std::uint32_t>();
     health_tooltip(sent);

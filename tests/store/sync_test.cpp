@@ -16,8 +16,6 @@
 #include "core/build_settings.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
-#include "shell/event_sink.hpp"
-#include "shell/headless/headless.hpp"
 #include "store/db.hpp"
 #include "store/health.hpp"
 #include "store/outbox.hpp"
@@ -62,15 +60,15 @@ struct StateRow {
       last_error;
 };
 
-// A store, a headless shell with the health state and the tray icon, a runtime and a fake
-// cloud. Time is the test's: the wall clock and the monotonic clock only move when told.
+// A store, the health state, a sink standing for the pages and the tray icon, a runtime and a
+// fake cloud. Time is the test's: the wall clock and the monotonic clock only move when told.
 class SyncTest : public ::testing::Test {
  protected:
   test::PrivateHome home;
   mirvak::test::TempStore temp_store;
   DbHandle db = temp_store.db();
   std::shared_ptr<HealthHandle> health = std::make_shared<HealthHandle>();
-  std::shared_ptr<shell::headless::HeadlessApp> app;
+  std::shared_ptr<mirvak::test::RecordingSink> sink = std::make_shared<mirvak::test::RecordingSink>();
   std::unique_ptr<FakeCloud> cloud;
   std::mutex replies_mutex;
   std::map<std::string, Reply> replies;  // by request target; 200 "ok" otherwise
@@ -81,17 +79,6 @@ class SyncTest : public ::testing::Test {
   void SetUp() override {
     test::bypass_proxies();
     test::capture_log().clear();
-    shell::Builder builder;
-    builder.manage(db);
-    builder.manage(health);
-    shell::AppConfig cfg;
-    cfg.product_name = "Mirvak POS";
-    cfg.version = "1.0.0";
-    app = shell::headless::build(builder, cfg);
-    shell::TrayOptions tray;
-    tray.id = std::string(kTrayId);
-    tray.tooltip = health->snapshot().tooltip;
-    app->build_tray(std::move(tray));
     cloud = std::make_unique<FakeCloud>([this](const Received& r) {
       std::lock_guard lock(replies_mutex);
       const auto it = replies.find(r.target);
@@ -114,7 +101,7 @@ class SyncTest : public ::testing::Test {
     return o;
   }
   std::unique_ptr<SyncDaemon> daemon(SyncOptions o) {
-    return std::make_unique<SyncDaemon>(shell::app_event_sink(app), health, db, std::move(o));
+    return std::make_unique<SyncDaemon>(sink, health, db, std::move(o));
   }
   std::unique_ptr<SyncDaemon> daemon() { return daemon(options()); }
   void cycle(SyncDaemon& d) { test::await_on(rt, d.cycle()); }
@@ -157,15 +144,12 @@ class SyncTest : public ::testing::Test {
     return {row.int64(0),         row.optional_text(1), row.optional_text(2),
             row.optional_text(3), row.optional_text(4), row.optional_text(5)};
   }
-  std::vector<ordered_json> events(const std::string& name) {
-    app->pump();
-    std::vector<ordered_json> out;
-    for (const auto& e : app->events_named(name)) out.push_back(e.payload());
-    return out;
-  }
+  std::vector<ordered_json> events(const std::string& name) { return sink->events(name); }
+  // What the icon has shown: the initial health tooltip it is built with, then each one sent.
   std::vector<std::string> tooltips() {
-    app->pump();
-    return app->headless_tray(kTrayId)->tooltips();
+    std::vector<std::string> shown{std::string(kStartingTooltip)};
+    for (auto& tip : sink->tooltips(kTrayId)) shown.push_back(std::move(tip));
+    return shown;
   }
   std::string stamp() const { return core::to_stored_time(now.load()); }
 };
@@ -748,17 +732,12 @@ TEST_F(SyncTest, StatusEventAndHealthFollowOnlyTheirOwnChanges) {
 }
 
 TEST_F(SyncTest, WithoutHealthStateOnlyTheStatusEventIsSent) {
-  shell::Builder builder;
-  builder.manage(db);
-  shell::AppConfig cfg;
-  auto bare = shell::headless::build(builder, cfg);
-  SyncDaemon d(shell::app_event_sink(bare), nullptr, db, options());
+  SyncDaemon d(sink, nullptr, db, options());
   reply("/api/x", {500, ""});
   enqueue("POST", "/api/x");
   test::await_on(rt, d.cycle());
-  bare->pump();
-  EXPECT_EQ(bare->events_named(std::string(kSyncStatusEvent)).size(), 1u);
-  EXPECT_THAT(bare->events_named(std::string(kHealthEvent)), IsEmpty());
+  EXPECT_EQ(events(std::string(kSyncStatusEvent)).size(), 1u);
+  EXPECT_THAT(events(std::string(kHealthEvent)), IsEmpty());
 }
 
 TEST_F(SyncTest, HourlyPurgeDeletesSyncedEntriesOlderThanSevenDays) {
@@ -1012,11 +991,11 @@ TEST_F(SyncTest, StartReturnsInFlightEntriesToPendingAndDeliversThemWithTheirKey
   // And through the daemon's start.
   exec("UPDATE outbox_entries SET status = 'in_flight' WHERE id = '" + flying + "'");
   test::capture_log().clear();
-  start_sync_daemon(shell::app_event_sink(app), health, db, rt, options());
+  start_sync_daemon(sink, health, db, rt, options());
   ASSERT_TRUE(cloud->wait_for_requests(1));
   const auto r = cloud->requests().at(0);
   EXPECT_THAT(r.values("X-Idempotency-Key"), ElementsAre("kept-key"));
-  ASSERT_TRUE(app->wait_for([&] { return stored(flying).status == "synced"; }));
+  ASSERT_TRUE(test::eventually([&] { return stored(flying).status == "synced"; }));
   EXPECT_EQ(cloud->count(), 1u);
   const auto logged = test::capture_log().take(core::log::targets::sync);
   EXPECT_THAT(logged, ::testing::Contains("INFO returned 1 interrupted in-flight outbox entries to pending"));
@@ -1039,7 +1018,7 @@ TEST_F(SyncTest, LoopTicksAtTheIntervalWithoutCatchUpBursts) {
   reply("/api/slow", {200, "ok", 700ms});
   enqueue("POST", "/api/slow");
   const auto t0 = std::chrono::steady_clock::now();
-  start_sync_daemon(shell::app_event_sink(app), health, db, rt, std::move(o));
+  start_sync_daemon(sink, health, db, rt, std::move(o));
   std::this_thread::sleep_for(1500ms);
   rt.stop();
   std::lock_guard lock(m);
@@ -1059,7 +1038,7 @@ TEST_F(SyncTest, LoopTicksAtTheIntervalWithoutCatchUpBursts) {
 TEST_F(SyncTest, DaemonEndsWhenItsClientCannotBeBuilt) {
   SyncOptions o = options();
   o.client.timeout = 0ms;
-  test::await_on(rt, sync_daemon(shell::app_event_sink(app), health, db, std::move(o)));
+  test::await_on(rt, sync_daemon(sink, health, db, std::move(o)));
   const auto logged = test::capture_log().take(core::log::targets::sync);
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_THAT(logged[0], StartsWith("ERROR sync daemon exited unexpectedly: invalid http client options"));

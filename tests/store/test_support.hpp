@@ -13,6 +13,7 @@
 #include <future>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -45,6 +46,17 @@ T await_on(core::Runtime& rt, asio::awaitable<T> task,
   });
   if (future.wait_for(timeout) != std::future_status::ready) throw std::runtime_error("task timed out");
   return future.get();
+}
+
+// Polls until the predicate holds; false when it still does not after the timeout.
+inline bool eventually(const std::function<bool()>& pred,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 // One request as the fake cloud read it.

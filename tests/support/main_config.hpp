@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "shell/shell.hpp"
+#include "shell/app_handle.hpp"
 
 namespace mirvak::test {
 

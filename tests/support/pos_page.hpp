@@ -4,7 +4,7 @@
 // field, and the builder told that its origin may call the program's commands, as the program
 // is at start.
 
-#include "shell/shell.hpp"
+#include "shell/builder.hpp"
 
 namespace mirvak::test {
 

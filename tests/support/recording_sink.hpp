@@ -1,6 +1,6 @@
 #pragma once
 
-// A shell::EventSink for tests of code that sends events and tooltips: keeps everything it is
+// An event sink for tests of code that sends events and tooltips: keeps everything it is
 // given in one list, in the order it came, so that tests see the order of events and tooltips
 // together; either kind can be made to fail. Safe to use from the runtime's threads.
 
@@ -10,18 +10,18 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "core/error.hpp"
-#include "shell/event_sink.hpp"
+#include "core/event_sink.hpp"
 
 namespace mirvak::test {
 
-class RecordingSink : public shell::EventSink {
+class RecordingSink : public core::EventSink {
  public:
   enum class Kind { Event, Tooltip };
   struct Sent {
@@ -34,17 +34,22 @@ class RecordingSink : public shell::EventSink {
     }
   };
 
-  // Refusals throw core::Error "no web view" and "tray gone".
+  // Refused sends answer "no web view" and "tray gone".
   std::atomic<bool> fail_events{false};
   std::atomic<bool> fail_tooltips{false};
+  // Called at the start of each event's send, on the sending thread; set it before sending.
+  std::function<void()> on_event;
 
-  void emit_json_text(std::string_view event, std::string payload_json) override {
-    if (fail_events) throw core::Error("no web view");
+  core::SendFailure emit_json_text(std::string_view event, std::string payload_json) noexcept override {
+    if (on_event) on_event();
+    if (fail_events) return "no web view";
     add({Kind::Event, std::string(event), std::move(payload_json)});
+    return std::nullopt;
   }
-  void set_tray_tooltip(std::string_view tray_id, const std::string& tooltip) override {
-    if (fail_tooltips) throw core::Error("tray gone");
+  core::SendFailure set_tray_tooltip(std::string_view tray_id, const std::string& tooltip) noexcept override {
+    if (fail_tooltips) return "tray gone";
     add({Kind::Tooltip, std::string(tray_id), tooltip});
+    return std::nullopt;
   }
 
   std::vector<Sent> sent() const {
@@ -57,6 +62,23 @@ class RecordingSink : public shell::EventSink {
     for (const auto& s : sent())
       if (s.kind == Kind::Event && s.name == name) out.push_back(nlohmann::ordered_json::parse(s.text));
     return out;
+  }
+  // The tooltips the icon of that id was given, in order.
+  std::vector<std::string> tooltips(std::string_view tray_id) const {
+    std::vector<std::string> out;
+    for (const auto& s : sent())
+      if (s.kind == Kind::Tooltip && s.name == tray_id) out.push_back(s.text);
+    return out;
+  }
+  // Waits until at least `n` events of that name were sent.
+  bool wait_for_event(std::string_view name, std::size_t n,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+      std::size_t seen = 0;
+      for (const auto& s : sent_) seen += s.kind == Kind::Event && s.name == name;
+      return seen >= n;
+    });
   }
   // Waits until at least `n` things were sent.
   bool wait_for(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {

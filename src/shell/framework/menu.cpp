@@ -114,7 +114,7 @@ class EntryMaker {
  public:
   EntryMaker(AppCore& app, CallArguments& args) : app_(app), owner_(args.call().window_label) {
     sink_ = [weak = std::weak_ptr<AppHandle>(app.shared()), owner = owner_](const std::string& id) {
-      if (auto a = weak.lock()) a->emit_json_text_to(owner, kActivatedEvent, page_json_text(oj{{"id", id}}));
+      if (auto a = weak.lock()) a->emit_json_text_to(owner, kActivatedEvent, core::page_json_text(oj{{"id", id}}));
     };
   }
   ~EntryMaker() {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "shell/app_handle.hpp"
 
 namespace mirvak::shell::detail {
 

@@ -8,7 +8,8 @@
 #include <string_view>
 
 #include "shell/resources.hpp"
-#include "shell/shell.hpp"
+#include "shell/menu.hpp"
+#include "shell/window_event.hpp"
 
 namespace mirvak::shell::detail {
 

@@ -164,7 +164,7 @@ void add_tray_commands(FrameworkTable& m) {
     o.menu_on_left_click = a.show_menu_on_left_click.value_or(true);
     const std::string owner = args.call().window_label;
     o.on_icon_event = [owner](AppHandle& handle, Tray& tray, const TrayIconEvent& e) {
-      handle.emit_json_text_to(owner, kTrayEvent, page_json_text(event_json(tray.id(), e)));
+      handle.emit_json_text_to(owner, kTrayEvent, core::page_json_text(event_json(tray.id(), e)));
     };
     auto page_tray = std::make_shared<PageTray>(app, app.build_tray(std::move(o)));
     if (menu) page_tray->show_menu(std::move(menu));

@@ -18,7 +18,7 @@
 #include <functional>
 #include <string>
 
-#include "shell/shell.hpp"
+#include "shell/command.hpp"
 
 typedef struct _WebKitUserContentManager WebKitUserContentManager;
 typedef struct _WebKitWebView WebKitWebView;

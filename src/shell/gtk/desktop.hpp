@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/shell.hpp"
+#include "shell/app_handle.hpp"
 
 namespace mirvak::shell::detail {
 class AppCore;

@@ -5,7 +5,7 @@
 
 #include "core/env.hpp"
 #include "shell/gtk/widgets.hpp"
-#include "shell/shell.hpp"
+#include "shell/error_box.hpp"
 
 namespace mirvak::shell {
 

@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "shell/shell.hpp"
+#include "shell/builder.hpp"
 
 namespace mirvak::shell::gtk {
 

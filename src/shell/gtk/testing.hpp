@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "shell/shell.hpp"
+#include "shell/tray.hpp"
+#include "shell/window.hpp"
 
 namespace mirvak::shell::gtk {
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "core/log.hpp"
+#include "shell/origin.hpp"
 
 namespace mirvak::shell::headless {
 
@@ -452,8 +453,14 @@ void HeadlessApp::deliver_event(const std::vector<std::shared_ptr<Window>>& targ
   EmittedEvent e{event, payload_json, {}};
   for (const auto& w : targets) e.windows.push_back(w->label());
   std::lock_guard lock(mutex_);
+  if (delivery_failure_) throw Error(*delivery_failure_);
   events_.push_back(std::move(e));
   cv_.notify_all();
+}
+
+void HeadlessApp::fail_event_delivery(std::optional<std::string> message) {
+  std::lock_guard lock(mutex_);
+  delivery_failure_ = std::move(message);
 }
 
 std::optional<std::string> HeadlessApp::tray_host_missing() const { return options_.tray_host_missing; }

@@ -248,6 +248,8 @@ class HeadlessApp final : public detail::AppCore {
   void fail_tray_build(std::optional<std::string> message) { options_.tray_failure = std::move(message); }
   // create_window throws an Error with this text.
   void fail_create_window(std::optional<std::string> message) { create_failure_ = std::move(message); }
+  // Delivering an event to the web views throws an Error with this text.
+  void fail_event_delivery(std::optional<std::string> message);
 
   std::shared_ptr<HeadlessWindow> headless_window(std::string_view label) const;
   std::shared_ptr<HeadlessTray> headless_tray(std::string_view id) const;
@@ -278,6 +280,7 @@ class HeadlessApp final : public detail::AppCore {
   Options options_;
   bool started_ = false;
   std::optional<std::string> create_failure_;
+  std::optional<std::string> delivery_failure_;  // under mutex_
   PhysicalPosition pointer_;
   std::optional<MouseButton> held_button_;
   std::optional<Theme> theme_;

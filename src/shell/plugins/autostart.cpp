@@ -8,7 +8,9 @@
 #include <system_error>
 
 #include "core/env.hpp"
+#include "core/error.hpp"
 #include "core/paths.hpp"
+#include "shell/app_handle.hpp"
 
 namespace mirvak::shell {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/shell.hpp"
+#include "shell/autostart.hpp"
 
 namespace mirvak::shell {
 

@@ -8,10 +8,12 @@
 #include <cstdio>
 
 #include "core/base64.hpp"
+#include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/process.hpp"
 #include "core/spawn.hpp"
 #include "core/text.hpp"
+#include "shell/app_handle.hpp"
 #include "shell/plugins/autostart.hpp"
 
 namespace mirvak::shell::detail {

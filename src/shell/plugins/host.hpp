@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "shell/plugins/window_state.hpp"
-#include "shell/shell.hpp"
+#include "shell/plugin.hpp"
+#include "shell/tray.hpp"
+#include "shell/window.hpp"
 
 namespace mirvak::shell::detail {
 

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 

@@ -11,7 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "shell/shell.hpp"
+#include "shell/plugin.hpp"
+#include "shell/window.hpp"
 
 namespace mirvak::shell::window_state {
 
