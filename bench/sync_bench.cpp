@@ -11,7 +11,7 @@
 #include "core/runtime.hpp"
 #include "store/db.hpp"
 #include "store/outbox.hpp"
-#include "store/sync.hpp"
+#include "sync/sync.hpp"
 #include "store/test_support.hpp"
 #include "support/temp_store.hpp"
 
@@ -26,12 +26,12 @@ struct Setup {
   mirvak::test::TempStore temp_store;
   store::DbHandle db = temp_store.db();
   core::Runtime rt;
-  std::unique_ptr<store::SyncDaemon> daemon;
+  std::unique_ptr<sync::SyncDaemon> daemon;
 
   Setup() {
     store::test::bypass_proxies();
     home.set("MIRVAK_CLOUD_URL", cloud.base());
-    daemon = std::make_unique<store::SyncDaemon>(nullptr, nullptr, db);
+    daemon = std::make_unique<sync::SyncDaemon>(nullptr, nullptr, db);
   }
 
   void enqueue(int n) {

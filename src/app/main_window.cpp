@@ -5,8 +5,8 @@
 #include "lan/lan_task.hpp"
 #include "shell/app_event_sink.hpp"
 #include "shell/origin.hpp"
-#include "store/connectivity.hpp"
-#include "store/sync.hpp"
+#include "sync/connectivity.hpp"
+#include "sync/sync.hpp"
 
 namespace mirvak::app {
 
@@ -73,7 +73,7 @@ void show_main_window(shell::AppHandle& app) {
 }
 
 bool tray_icon_docked(shell::AppHandle& app) {
-  auto tray = app.tray_by_id(store::kTrayId);
+  auto tray = app.tray_by_id(sync::kTrayId);
   bool docked = false;
   if (tray) ignoring_failure([&] { docked = tray->is_docked(); });
   return docked;
@@ -114,10 +114,10 @@ core::Runtime& background_runtime() {
 BackgroundTasks runtime_tasks() {
   BackgroundTasks tasks;
   tasks.sync_daemon = [](shell::AppHandle& app, const SetupContext& ctx) {
-    store::start_sync_daemon(shell::app_event_sink(app.shared()), ctx.health, ctx.db, background_runtime());
+    sync::start_sync_daemon(shell::app_event_sink(app.shared()), ctx.health, ctx.db, background_runtime());
   };
   tasks.connectivity_probe = [](shell::AppHandle& app, const SetupContext& ctx) {
-    store::start_connectivity_probe(shell::app_event_sink(app.shared()), store::probe_address(ctx.pos_url),
+    sync::start_connectivity_probe(shell::app_event_sink(app.shared()), sync::probe_address(ctx.pos_url),
                                     ctx.health, background_runtime());
   };
   // It logs its own start.
@@ -156,10 +156,10 @@ void setup_app(shell::AppHandle& app, const SetupContext& ctx, const BackgroundT
 
   try {
     shell::TrayOptions tray;
-    tray.id = std::string(store::kTrayId);
+    tray.id = std::string(sync::kTrayId);
     tray.menu = tray_menu();
     // The lock is held only for the copy.
-    auto health = app.state<store::HealthHandle>();
+    auto health = app.state<sync::HealthHandle>();
     tray.tooltip = health ? health->snapshot().tooltip : std::string(kTrayTooltipWithoutHealth);
     tray.menu_on_left_click = false;
     tray.on_icon_event = &handle_tray_icon_event;

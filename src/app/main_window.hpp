@@ -13,7 +13,7 @@
 #include "core/runtime.hpp"
 #include "shell/builder.hpp"
 #include "store/db.hpp"
-#include "store/health.hpp"
+#include "sync/health.hpp"
 
 namespace mirvak::app {
 
@@ -27,7 +27,7 @@ struct SetupContext {
   std::string pos_url;
   std::string device_id;
   store::DbHandle db;
-  std::shared_ptr<store::HealthHandle> health;
+  std::shared_ptr<sync::HealthHandle> health;
   std::shared_ptr<core::RestaurantContext> restaurant;
   bool autostart = false;
   // Besides the front end's: the origins whose pages may write to the LAN hub cross-site.

@@ -33,7 +33,7 @@
 #include "shell/origin.hpp"
 #include "shell/readable_folders.hpp"
 #include "store/db.hpp"
-#include "store/health.hpp"
+#include "sync/health.hpp"
 
 namespace mirvak::app {
 
@@ -203,7 +203,7 @@ void run(int /*argc*/, char** /*argv*/) {
   // 6.-9. Shared state.
   auto restaurant = std::make_shared<core::RestaurantContext>();
   const bool autostart = launched_from_autostart();
-  auto health = std::make_shared<store::HealthHandle>();
+  auto health = std::make_shared<sync::HealthHandle>();
   auto policy = std::make_shared<InstallPolicy>(install_policy_from_env());
   log::info(log::targets::app, "updater install window: {}..{}", core::format_hms(policy->allow_from),
             core::format_hms(policy->allow_to));

@@ -1,13 +1,13 @@
 #include "commands/sync_commands.hpp"
 
 #include "commands/dispatch.hpp"
-#include "store/sync_status.hpp"
+#include "sync/sync_status.hpp"
 
 namespace mirvak::commands {
 
 void register_sync_commands(CommandTable& table) {
   table.add("sync_status", with(state<store::Db>("db")),
-            [](const store::DbHandle& db) { return store::to_json(store::read_sync_status(db)); });
+            [](const store::DbHandle& db) { return sync::to_json(sync::read_sync_status(db)); });
 }
 
 }  // namespace mirvak::commands

@@ -45,7 +45,7 @@ struct Harness {
     commands::register_desktop_commands(*table);
     shell::Builder b;
     install_handlers(b);
-    auto health = std::make_shared<store::HealthHandle>();
+    auto health = std::make_shared<sync::HealthHandle>();
     if (o.health) b.manage(health);
     SetupContext ctx{kPosUrl, "device-1", nullptr, o.health ? health : nullptr, nullptr, o.autostart};
     BackgroundTasks tasks;

@@ -1,4 +1,4 @@
-#include "store/cloud_push.hpp"
+#include "sync/cloud_push.hpp"
 
 #include <fmt/format.h>
 
@@ -12,7 +12,7 @@
 #include "core/env.hpp"
 #include "core/text.hpp"
 
-namespace mirvak::store {
+namespace mirvak::sync {
 
 namespace {
 
@@ -73,7 +73,7 @@ std::string push_body(std::string_view body_json) {
   return value.dump();
 }
 
-core::HttpRequest push_request(const OutboxEntry& entry, std::string_view base_url) {
+core::HttpRequest push_request(const store::OutboxEntry& entry, std::string_view base_url) {
   core::HttpRequest request;
   request.method = entry.method;
   request.url = join_cloud_url(base_url, spaces_encoded(entry.path));
@@ -125,4 +125,4 @@ std::string unsupported_method_failure(std::string_view method) {
 
 std::string network_failure(std::string_view error_text) { return fmt::format("network: {}", error_text); }
 
-}  // namespace mirvak::store
+}  // namespace mirvak::sync

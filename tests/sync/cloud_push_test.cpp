@@ -1,4 +1,4 @@
-#include "store/cloud_push.hpp"
+#include "sync/cloud_push.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace mirvak::store {
+namespace mirvak::sync {
 namespace {
 
 using ::testing::ElementsAre;
@@ -14,8 +14,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using H = core::HttpHeader;
 
-OutboxEntry entry(std::string method, std::string path, std::string body_json, std::string headers_json) {
-  OutboxEntry e;
+store::OutboxEntry entry(std::string method, std::string path, std::string body_json, std::string headers_json) {
+  store::OutboxEntry e;
   e.id = "0b7d5c2e-8d0a-4f4e-9c1e-2f6a8b9c0d1e";
   e.idempotency_key = "key-1";
   e.method = std::move(method);
@@ -154,4 +154,4 @@ TEST(PushFailureText, EachKindOfFailureHasItsForm) {
 }
 
 }  // namespace
-}  // namespace mirvak::store
+}  // namespace mirvak::sync

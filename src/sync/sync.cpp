@@ -1,4 +1,4 @@
-#include "store/sync.hpp"
+#include "sync/sync.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
@@ -12,9 +12,9 @@
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
-#include "store/health.hpp"
+#include "sync/health.hpp"
 
-namespace mirvak::store {
+namespace mirvak::sync {
 
 namespace asio = boost::asio;
 namespace log = core::log;
@@ -35,7 +35,7 @@ void note_ignored(std::string_view step, const std::exception& e) {
 
 }  // namespace
 
-SyncDaemon::SyncDaemon(std::shared_ptr<core::EventSink> sink, std::shared_ptr<HealthHandle> health, DbHandle db,
+SyncDaemon::SyncDaemon(std::shared_ptr<core::EventSink> sink, std::shared_ptr<HealthHandle> health, store::DbHandle db,
                        SyncOptions options)
     : sink_(std::move(sink)),
       health_(std::move(health)),
@@ -47,7 +47,7 @@ SyncDaemon::SyncDaemon(std::shared_ptr<core::EventSink> sink, std::shared_ptr<He
 void SyncDaemon::requeue_unrecorded(core::TimePoint now) {
   while (!unrecorded_.empty()) {
     try {
-      outbox_requeue_entry(db_, *unrecorded_.begin(), now);
+      store::outbox_requeue_entry(db_, *unrecorded_.begin(), now);
     } catch (const std::exception& e) {
       // The rest are tried again at the next pass.
       note_ignored("return an unrecorded entry to pending", e);
@@ -60,20 +60,20 @@ void SyncDaemon::requeue_unrecorded(core::TimePoint now) {
 asio::awaitable<std::size_t> SyncDaemon::pass() {
   const core::TimePoint now = options_.clock();
   requeue_unrecorded(now);
-  const std::vector<OutboxEntry> batch = outbox_due_batch(db_, now, options_.batch_size);
+  const std::vector<store::OutboxEntry> batch = store::outbox_due_batch(db_, now, options_.batch_size);
   if (batch.empty()) co_return 0;
   // Read once per batch, so a changed variable takes effect at the next pass.
   const std::string base = cloud_base_url();
   std::size_t delivered = 0;
-  for (const OutboxEntry& entry : batch) {
+  for (const store::OutboxEntry& entry : batch) {
     if (co_await deliver(entry, base)) ++delivered;
   }
   co_return delivered;
 }
 
-asio::awaitable<bool> SyncDaemon::deliver(const OutboxEntry& entry, const std::string& base_url) {
+asio::awaitable<bool> SyncDaemon::deliver(const store::OutboxEntry& entry, const std::string& base_url) {
   try {
-    outbox_mark_in_flight(db_, entry.id);
+    store::outbox_mark_in_flight(db_, entry.id);
   } catch (const std::exception& e) {
     // The delivery goes on; the outcome is recorded either way.
     note_ignored("mark an entry in flight", e);
@@ -97,7 +97,7 @@ asio::awaitable<bool> SyncDaemon::deliver(const OutboxEntry& entry, const std::s
       PushOutcome outcome = push_outcome(*response);
       if (outcome.result == PushResult::Delivered) {
         try {
-          outbox_mark_synced(db_, entry.id, options_.clock(), outcome.text);
+          store::outbox_mark_synced(db_, entry.id, options_.clock(), outcome.text);
         } catch (const std::exception& e) {
           // Counted as delivered all the same: the server has it. Left in_flight, it would
           // wait for a restart; sent again, the idempotency key lets the server drop it.
@@ -111,7 +111,7 @@ asio::awaitable<bool> SyncDaemon::deliver(const OutboxEntry& entry, const std::s
   }
 
   try {
-    outbox_record_failure(db_, entry.id, failure, options_.clock());
+    store::outbox_record_failure(db_, entry.id, failure, options_.clock());
   } catch (const std::exception& e) {
     // The entry keeps the status it had, in_flight as a rule, until the next pass.
     note_ignored("record a failed delivery", e);
@@ -158,7 +158,7 @@ void SyncDaemon::after_pass(const std::optional<std::size_t>& delivered, const s
   const auto mono = options_.monotonic();
   if (mono - last_purge_ > options_.purge_every) {
     try {
-      const std::int64_t removed = outbox_purge_synced(db_, now - options_.purge_age);
+      const std::int64_t removed = store::outbox_purge_synced(db_, now - options_.purge_age);
       if (removed > 0)
         log::info(log::targets::sync, "vacuumed {} synced outbox rows older than 7 days", removed);
     } catch (const std::exception& e) {
@@ -198,7 +198,7 @@ void SyncDaemon::refresh_health(const SyncStatus& status) {
 
 asio::awaitable<void> SyncDaemon::run() {
   try {
-    const std::int64_t requeued = outbox_requeue_in_flight(db_, options_.clock());
+    const std::int64_t requeued = store::outbox_requeue_in_flight(db_, options_.clock());
     if (requeued > 0)
       log::info(log::targets::sync, "returned {} interrupted in-flight outbox entries to pending", requeued);
   } catch (const std::exception& e) {
@@ -210,7 +210,7 @@ asio::awaitable<void> SyncDaemon::run() {
 }
 
 asio::awaitable<void> sync_daemon(std::shared_ptr<core::EventSink> sink, std::shared_ptr<HealthHandle> health,
-                                  DbHandle db, SyncOptions options) {
+                                  store::DbHandle db, SyncOptions options) {
   std::unique_ptr<SyncDaemon> daemon;
   try {
     daemon = std::make_unique<SyncDaemon>(std::move(sink), std::move(health), std::move(db), std::move(options));
@@ -221,10 +221,10 @@ asio::awaitable<void> sync_daemon(std::shared_ptr<core::EventSink> sink, std::sh
   co_await daemon->run();
 }
 
-void start_sync_daemon(std::shared_ptr<core::EventSink> sink, std::shared_ptr<HealthHandle> health, DbHandle db,
+void start_sync_daemon(std::shared_ptr<core::EventSink> sink, std::shared_ptr<HealthHandle> health, store::DbHandle db,
                        core::Runtime& runtime, SyncOptions options) {
   runtime.spawn("sync daemon",
                 sync_daemon(std::move(sink), std::move(health), std::move(db), std::move(options)));
 }
 
-}  // namespace mirvak::store
+}  // namespace mirvak::sync

@@ -1,9 +1,9 @@
-#include "store/sync_status.hpp"
+#include "sync/sync_status.hpp"
 
 #include "core/error.hpp"
 #include "store/outbox.hpp"
 
-namespace mirvak::store {
+namespace mirvak::sync {
 
 using core::Error;
 using core::sqlite::ResetOnExit;
@@ -34,7 +34,7 @@ nlohmann::ordered_json to_json(const SyncStatus& status) {
   return out;
 }
 
-SyncStatus read_sync_status(const DbHandle& db) {
+SyncStatus read_sync_status(const store::DbHandle& db) {
   auto conn = db->lock();
   SyncStatus status;
   {
@@ -46,8 +46,8 @@ SyncStatus read_sync_status(const DbHandle& db) {
     if (auto text = row.optional_text(1)) status.last_successful_sync_at = core::parse_rfc3339(*text);
     status.last_error = row.optional_text(2);
   }
-  status.pending = outbox_count(*conn, OutboxStatus::Pending);
-  status.failed = outbox_count(*conn, OutboxStatus::Failed);
+  status.pending = store::outbox_count(*conn, store::OutboxStatus::Pending);
+  status.failed = store::outbox_count(*conn, store::OutboxStatus::Failed);
   return status;
 }
 
@@ -56,7 +56,7 @@ bool sync_status_changed(const std::optional<SyncStatus>& last, const SyncStatus
          last->last_error != next.last_error;
 }
 
-void record_pass_succeeded(const DbHandle& db, core::TimePoint at) {
+void record_pass_succeeded(const store::DbHandle& db, core::TimePoint at) {
   const std::string stamp = core::to_stored_time(at);
   auto conn = db->lock();
   Statement& st = conn->cached(kPassSucceeded);
@@ -64,7 +64,7 @@ void record_pass_succeeded(const DbHandle& db, core::TimePoint at) {
   st.bind(1, stamp).run();
 }
 
-void record_pass_failed(const DbHandle& db, core::TimePoint at, std::string_view error_text) {
+void record_pass_failed(const store::DbHandle& db, core::TimePoint at, std::string_view error_text) {
   const std::string stamp = core::to_stored_time(at);
   auto conn = db->lock();
   Statement& st = conn->cached(kPassFailed);
@@ -72,4 +72,4 @@ void record_pass_failed(const DbHandle& db, core::TimePoint at, std::string_view
   st.bind(1, stamp).bind(2, error_text).run();
 }
 
-}  // namespace mirvak::store
+}  // namespace mirvak::sync

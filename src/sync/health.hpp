@@ -18,8 +18,7 @@
 
 #include "core/event_sink.hpp"
 
-
-namespace mirvak::store {
+namespace mirvak::sync {
 
 enum class HealthStatus { Ok, Degraded, Offline };
 
@@ -88,4 +87,4 @@ void publish_health(core::EventSink& sink, const HealthSnapshot& snapshot);
 bool write_health(core::EventSink& sink, HealthHandle& health,
                   const std::function<void(HealthSnapshot&)>& change);
 
-}  // namespace mirvak::store
+}  // namespace mirvak::sync

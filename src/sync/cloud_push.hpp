@@ -10,7 +10,7 @@
 #include "core/http_client.hpp"
 #include "store/outbox.hpp"
 
-namespace mirvak::store {
+namespace mirvak::sync {
 
 // 30 s for the whole request, 10 s to connect, idle connections closed after 60 s, user agent
 // "Mirvak POS Desktop/0.1.0".
@@ -37,7 +37,7 @@ std::string push_body(std::string_view body_json);
 // application/json, then the stored extra headers (added, never replacing) minus the excluded
 // ones. The restaurant id is not sent. The method is taken as stored; spaces of the path go as
 // %20. Up to 5 same-origin 307/308 hops are followed; a body that cannot be read is empty.
-core::HttpRequest push_request(const OutboxEntry& entry, std::string_view base_url);
+core::HttpRequest push_request(const store::OutboxEntry& entry, std::string_view base_url);
 
 // The body itself when at most 500 bytes long; otherwise its longest beginning of at most 500
 // bytes that ends on a character boundary, followed by "…".
@@ -63,4 +63,4 @@ struct PushOutcome {
 };
 PushOutcome push_outcome(const core::HttpResponse& response);
 
-}  // namespace mirvak::store
+}  // namespace mirvak::sync

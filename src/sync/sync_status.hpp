@@ -15,7 +15,7 @@
 #include "core/time.hpp"
 #include "store/db.hpp"
 
-namespace mirvak::store {
+namespace mirvak::sync {
 
 inline constexpr std::string_view kSyncStatusEvent = "sync:status-changed";
 
@@ -35,7 +35,7 @@ nlohmann::ordered_json to_json(const SyncStatus& status);
 
 // The sync_state row and the pending and failed counts, read under one lock. Throws SQLite's
 // error, or "no sync_state row" when the row is missing.
-SyncStatus read_sync_status(const DbHandle& db);
+SyncStatus read_sync_status(const store::DbHandle& db);
 
 // Whether `next` is to be told after `last` (none: nothing told yet). The last sync time
 // alone is no change.
@@ -43,10 +43,10 @@ bool sync_status_changed(const std::optional<SyncStatus>& last, const SyncStatus
 
 // A pass whose batch could be read: online, the online, last sync and attempt times all
 // `at`, no error. Throws the store's error.
-void record_pass_succeeded(const DbHandle& db, core::TimePoint at);
+void record_pass_succeeded(const store::DbHandle& db, core::TimePoint at);
 
 // A pass that failed: offline, the offline and attempt times `at`, the error text kept.
 // Throws the store's error.
-void record_pass_failed(const DbHandle& db, core::TimePoint at, std::string_view error_text);
+void record_pass_failed(const store::DbHandle& db, core::TimePoint at, std::string_view error_text);
 
-}  // namespace mirvak::store
+}  // namespace mirvak::sync

@@ -20,10 +20,10 @@
 #include "core/error.hpp"
 #include "core/http_client.hpp"
 #include "core/time.hpp"
-#include "store/cloud_push.hpp"
+#include "sync/cloud_push.hpp"
 #include "store/db.hpp"
 #include "store/outbox.hpp"
-#include "store/sync_status.hpp"
+#include "sync/sync_status.hpp"
 
 namespace mirvak::core {
 class Runtime;
@@ -32,7 +32,7 @@ namespace mirvak::core {
 class EventSink;
 }
 
-namespace mirvak::store {
+namespace mirvak::sync {
 
 class HealthHandle;
 
@@ -56,7 +56,7 @@ class SyncDaemon {
   // Builds the HTTP client; throws core::Error when it cannot be built. Events go to `sink`;
   // a null sink sends nothing and refreshes no health (for measurements of the passes alone).
   // A null `health` leaves the health alone.
-  SyncDaemon(std::shared_ptr<core::EventSink> sink, std::shared_ptr<HealthHandle> health, DbHandle db,
+  SyncDaemon(std::shared_ptr<core::EventSink> sink, std::shared_ptr<HealthHandle> health, store::DbHandle db,
              SyncOptions options = {});
 
   // One pass over the due batch: answers the number of deliveries. Entries whose outcome the
@@ -75,7 +75,7 @@ class SyncDaemon {
   const std::optional<SyncStatus>& last_emitted() const { return last_emitted_; }
 
  private:
-  boost::asio::awaitable<bool> deliver(const OutboxEntry& entry, const std::string& base_url);
+  boost::asio::awaitable<bool> deliver(const store::OutboxEntry& entry, const std::string& base_url);
   void after_pass(const std::optional<std::size_t>& delivered, const std::optional<core::Error>& failure);
   void refresh_health(const SyncStatus& status);
   // Entries whose outcome could not be recorded go back to pending, due at `now`.
@@ -83,7 +83,7 @@ class SyncDaemon {
 
   std::shared_ptr<core::EventSink> sink_;
   std::shared_ptr<HealthHandle> health_;
-  DbHandle db_;
+  store::DbHandle db_;
   SyncOptions options_;
   core::HttpClient client_;
   std::optional<SyncStatus> last_emitted_;
@@ -94,11 +94,11 @@ class SyncDaemon {
 // The daemon task: builds the daemon (an unusable client is logged and ends the task) and
 // runs it until the runtime stops.
 boost::asio::awaitable<void> sync_daemon(std::shared_ptr<core::EventSink> sink,
-                                         std::shared_ptr<HealthHandle> health, DbHandle db,
+                                         std::shared_ptr<HealthHandle> health, store::DbHandle db,
                                          SyncOptions options = {});
 
 // Spawns sync_daemon on the runtime.
-void start_sync_daemon(std::shared_ptr<core::EventSink> sink, std::shared_ptr<HealthHandle> health, DbHandle db,
+void start_sync_daemon(std::shared_ptr<core::EventSink> sink, std::shared_ptr<HealthHandle> health, store::DbHandle db,
                        core::Runtime& runtime, SyncOptions options = {});
 
-}  // namespace mirvak::store
+}  // namespace mirvak::sync

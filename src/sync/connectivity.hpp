@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "core/http_client.hpp"
-#include "store/health.hpp"
+#include "sync/health.hpp"
 
 namespace mirvak::core {
 class Runtime;
@@ -20,7 +20,7 @@ namespace mirvak::core {
 class EventSink;
 }
 
-namespace mirvak::store {
+namespace mirvak::sync {
 
 // The whole request within 5 s; user agent "mirvak-pos-desktop/connectivity-probe".
 core::HttpClientOptions probe_client_options();
@@ -51,4 +51,4 @@ void start_connectivity_probe(std::shared_ptr<core::EventSink> sink, std::string
                               std::shared_ptr<HealthHandle> health, core::Runtime& runtime,
                               ProbeOptions options = {});
 
-}  // namespace mirvak::store
+}  // namespace mirvak::sync

@@ -1,4 +1,4 @@
-#include "store/sync.hpp"
+#include "sync/sync.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,13 +17,13 @@
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "store/db.hpp"
-#include "store/health.hpp"
+#include "sync/health.hpp"
 #include "store/outbox.hpp"
 #include "support/recording_sink.hpp"
 #include "support/temp_store.hpp"
 #include "test_support.hpp"
 
-namespace mirvak::store {
+namespace mirvak::sync {
 namespace {
 
 using namespace std::chrono_literals;
@@ -66,7 +66,7 @@ class SyncTest : public ::testing::Test {
  protected:
   test::PrivateHome home;
   mirvak::test::TempStore temp_store;
-  DbHandle db = temp_store.db();
+  store::DbHandle db = temp_store.db();
   std::shared_ptr<HealthHandle> health = std::make_shared<HealthHandle>();
   std::shared_ptr<mirvak::test::RecordingSink> sink = std::make_shared<mirvak::test::RecordingSink>();
   std::unique_ptr<FakeCloud> cloud;
@@ -111,13 +111,13 @@ class SyncTest : public ::testing::Test {
   std::string enqueue(const std::string& method, const std::string& path, nlohmann::json body = {{"n", 1}},
                       std::map<std::string, std::string> headers = {}, std::optional<std::string> key = {},
                       std::optional<TimePoint> at = {}) {
-    EnqueueRequest r;
+    store::EnqueueRequest r;
     r.method = method;
     r.path = path;
     r.body = std::move(body);
     r.headers = std::move(headers);
     r.idempotency_key = std::move(key);
-    return outbox_insert(db, r, at.value_or(now.load())).id;
+    return store::outbox_insert(db, r, at.value_or(now.load())).id;
   }
   void exec(const std::string& sql) {
     auto conn = db->lock();
@@ -362,7 +362,7 @@ TEST_F(SyncTest, BodiesThatAreNotUtf8AreStoredWithReplacementCharacters) {
   EXPECT_EQ(stored(bad).last_error, "500 bad \xEF\xBF\xBD byte");
   EXPECT_EQ(stored(ok).server_response, "\xEF\xBF\xBDok");
   // So that listing them still works.
-  EXPECT_NO_THROW(for (const auto& e : outbox_list(db, {})) to_json(e).dump());
+  EXPECT_NO_THROW(for (const auto& e : store::outbox_list(db, {})) to_json(e).dump());
 }
 
 TEST_F(SyncTest, UnsupportedMethodIsNeverSentAndFollowsTheBackoff) {
@@ -564,7 +564,7 @@ TEST_F(SyncTest, BatchTakesTheTenOldestDueEntries) {
   exec("UPDATE outbox_entries SET status = 'in_flight' WHERE id = '" + flying + "'");
   exec("UPDATE outbox_entries SET next_attempt_at = NULL WHERE id = '" + null_next + "'");
 
-  const auto batch = outbox_due_batch(db, now.load(), 10);
+  const auto batch = store::outbox_due_batch(db, now.load(), 10);
   std::vector<std::string> got;
   for (const auto& e : batch) got.push_back(e.idempotency_key);
   EXPECT_THAT(got, ElementsAre("null-next", "key-0", "key-1", "key-2", "key-3", "key-4", "key-5", "key-6",
@@ -584,7 +584,7 @@ TEST_F(SyncTest, BatchQueryIsServedByThePendingIndex) {
   for (int i = 0; i < 50; ++i) enqueue("POST", "/api/orders", {{"i", i}});
   exec("ANALYZE");
   auto conn = db->lock();
-  auto plan = conn->prepare(std::string("EXPLAIN QUERY PLAN ") + kOutboxDueBatchSql);
+  auto plan = conn->prepare(std::string("EXPLAIN QUERY PLAN ") + store::kOutboxDueBatchSql);
   plan.bind(1, stamp()).bind(2, 10);
   std::string details;
   while (plan.step()) details += plan.row().text("detail") + "\n";
@@ -760,7 +760,7 @@ TEST_F(SyncTest, HourlyPurgeDeletesSyncedEntriesOlderThanSevenDays) {
   set(old_failed, "failed", t - 30 * 24h);
   auto ids = [&] {
     std::vector<std::string> out;
-    for (const auto& e : outbox_list(db, {})) out.push_back(e.idempotency_key);
+    for (const auto& e : store::outbox_list(db, {})) out.push_back(e.idempotency_key);
     std::sort(out.begin(), out.end());
     return out;
   };
@@ -785,7 +785,7 @@ TEST_F(SyncTest, HourlyPurgeDeletesSyncedEntriesOlderThanSevenDays) {
   cycle(*d);
   EXPECT_THAT(ids(), ElementsAre("failed", "null"));
 
-  EXPECT_EQ(outbox_purge_synced(db, t + 365 * 24h), 0);
+  EXPECT_EQ(store::outbox_purge_synced(db, t + 365 * 24h), 0);
 }
 
 TEST_F(SyncTest, ReadSyncStatusReadsTheRowAndTheCounts) {
@@ -962,10 +962,10 @@ TEST_F(SyncTest, StoreIsNotLockedWhileADeliveryWaitsOnTheCloud) {
   EXPECT_EQ(stored(id).status, "in_flight");
 
   const auto t0 = std::chrono::steady_clock::now();
-  EnqueueRequest r;
+  store::EnqueueRequest r;
   r.method = "POST";
   r.path = "/api/orders";
-  outbox_insert(db, r);
+  store::outbox_insert(db, r);
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_LT(took, 200ms);
   EXPECT_EQ(finished.wait_for(0ms), std::future_status::timeout) << "the delivery should still be waiting";
@@ -981,7 +981,7 @@ TEST_F(SyncTest, StartReturnsInFlightEntriesToPendingAndDeliversThemWithTheirKey
        core::to_stored_time(now.load() + 1h) + "' WHERE id = '" + flying + "'");
   exec("UPDATE outbox_entries SET status = 'synced' WHERE id = '" + synced + "'");
 
-  EXPECT_EQ(outbox_requeue_in_flight(db, now.load()), 1);
+  EXPECT_EQ(store::outbox_requeue_in_flight(db, now.load()), 1);
   Stored s = stored(flying);
   EXPECT_EQ(s.status, "pending");
   EXPECT_EQ(s.next_attempt_at, stamp());
@@ -1046,4 +1046,4 @@ TEST_F(SyncTest, DaemonEndsWhenItsClientCannotBeBuilt) {
 }
 
 }  // namespace
-}  // namespace mirvak::store
+}  // namespace mirvak::sync

@@ -24,7 +24,7 @@
 #include "support/http_request.hpp"
 #include "support/test_env.hpp"
 
-namespace mirvak::store::test {
+namespace mirvak::sync::test {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -105,4 +105,4 @@ class FakeCloud {
 
 using mirvak::test::closed_port;
 
-}  // namespace mirvak::store::test
+}  // namespace mirvak::sync::test

@@ -1,4 +1,4 @@
-#include "store/connectivity.hpp"
+#include "sync/connectivity.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include "support/recording_sink.hpp"
 #include "test_support.hpp"
 
-namespace mirvak::store {
+namespace mirvak::sync {
 namespace {
 
 using namespace std::chrono_literals;
@@ -169,4 +169,4 @@ TEST_F(ProbeTest, TaskEndsWhenItsClientCannotBeBuilt) {
 }
 
 }  // namespace
-}  // namespace mirvak::store
+}  // namespace mirvak::sync

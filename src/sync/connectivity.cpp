@@ -1,4 +1,4 @@
-#include "store/connectivity.hpp"
+#include "sync/connectivity.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
@@ -11,7 +11,7 @@
 #include "core/runtime.hpp"
 #include "core/event_sink.hpp"
 
-namespace mirvak::store {
+namespace mirvak::sync {
 
 namespace asio = boost::asio;
 namespace log = core::log;
@@ -85,4 +85,4 @@ void start_connectivity_probe(std::shared_ptr<core::EventSink> sink, std::string
                 connectivity_probe(std::move(sink), std::move(url), std::move(health), std::move(options)));
 }
 
-}  // namespace mirvak::store
+}  // namespace mirvak::sync

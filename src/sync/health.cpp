@@ -1,4 +1,4 @@
-#include "store/health.hpp"
+#include "sync/health.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include "core/log.hpp"
 #include "core/event_sink.hpp"
 
-namespace mirvak::store {
+namespace mirvak::sync {
 
 namespace log = core::log;
 
@@ -90,4 +90,4 @@ bool write_health(core::EventSink& sink, HealthHandle& health,
   return true;
 }
 
-}  // namespace mirvak::store
+}  // namespace mirvak::sync
