@@ -27,7 +27,7 @@
 #include "core/restaurant_context.hpp"
 #include "core/text.hpp"
 #include "peripherals/scale_registry.hpp"
-#include "reports/panic_hook.hpp"
+#include "crash/panic_hook.hpp"
 #include "shell/gtk/glib_log.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 #include "shell/origin.hpp"
@@ -196,7 +196,7 @@ void run(int /*argc*/, char** /*argv*/) {
   log::info(log::targets::app, "device id: {}", device_id);
 
   // 5. The panic hook, before any window, task or thread of ours exists.
-  reports::install_crash_panic_hook(reports::CrashIdentity{std::string(core::build::shell_version),
+  crash::install_crash_panic_hook(crash::CrashIdentity{std::string(core::build::shell_version),
                                                            commands::build_platform(), commands::build_arch(),
                                                            device_id});
 

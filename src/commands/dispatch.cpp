@@ -2,14 +2,15 @@
 
 #include <stdexcept>
 
+#include "commands/backup_commands.hpp"
 #include "commands/command_queue.hpp"
+#include "commands/crash_commands.hpp"
 #include "commands/desktop_commands.hpp"
 #include "commands/display_commands.hpp"
 #include "commands/general_commands.hpp"
 #include "commands/lan_commands.hpp"
 #include "commands/outbox_commands.hpp"
 #include "commands/printer_commands.hpp"
-#include "commands/report_commands.hpp"
 #include "commands/scale_commands.hpp"
 #include "commands/sync_commands.hpp"
 
@@ -81,12 +82,19 @@ const CommandTable& command_table() {
     register_sync_commands(t);
     register_scale_commands(t);
     register_display_commands(t);
-    register_report_commands(t);
+    register_backup_commands(t);
+    register_crash_commands(t);
     register_printer_commands(t);
     register_lan_commands(t);
     return t;
   }();
   return table;
+}
+
+nlohmann::ordered_json count_json(const char* key, std::uint64_t n) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out[key] = n;
+  return out;
 }
 
 bool dispatch_command(shell::AppHandle& app, shell::CommandCall& call) {

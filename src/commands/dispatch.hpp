@@ -214,6 +214,9 @@ nlohmann::ordered_json json_array(const auto& items) {
   return out;
 }
 
+// {"<key>": n}: the reply of an operation that answers how many things it did.
+nlohmann::ordered_json count_json(const char* key, std::uint64_t n);
+
 // The program's command table, built once from every area's registration.
 const CommandTable& command_table();
 

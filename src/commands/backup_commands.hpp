@@ -1,13 +1,12 @@
 #pragma once
 
-// The backup and crash-log commands: backup_create, backup_list, backup_prune, backup_restore,
-// backup_before_update, crash_log, crash_list, crash_clear, crash_dir.
+// The backup commands: backup_create, backup_list, backup_prune, backup_restore,
+// backup_before_update.
 
 #include <cstdint>
 #include <string>
 
 #include "core/json_decode.hpp"
-#include "reports/crash_log.hpp"
 
 namespace mirvak::commands {
 
@@ -23,11 +22,8 @@ struct BackupPruneArgs {
 struct BackupRestoreArgs {
   std::string path;
 };
-struct CrashListArgs {
-  std::uint64_t limit = 50;
-};
 
-void register_report_commands(CommandTable& table);
+void register_backup_commands(CommandTable& table);
 
 }  // namespace mirvak::commands
 
@@ -44,14 +40,6 @@ struct Decoder<commands::BackupPruneArgs> {
 template <>
 struct Decoder<commands::BackupRestoreArgs> {
   static commands::BackupRestoreArgs decode(const RawValue& value);
-};
-template <>
-struct Decoder<commands::CrashListArgs> {
-  static commands::CrashListArgs decode(const RawValue& value);
-};
-template <>
-struct Decoder<reports::CrashLogArgs> {
-  static reports::CrashLogArgs decode(const RawValue& value);
 };
 
 }  // namespace mirvak::core

@@ -1,7 +1,8 @@
 #pragma once
 
-// The reports suites' fixture: a fresh data folder and store per test, the program's
-// dispatcher on the headless shell over them, and the crash forwarders switched off.
+// A fixture for suites that drive the program's commands: a fresh data folder and store per
+// test, the program's dispatcher on the headless shell over them, and the crash forwarders
+// switched off.
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,7 @@
 
 #include "commands/dispatch.hpp"
 #include "commands/runtime_context.hpp"
-#include "reports/crash_log.hpp"
+#include "crash/crash_log.hpp"
 #include "shell/headless/headless.hpp"
 #include "store/db.hpp"
 #include "support/main_config.hpp"
@@ -22,26 +23,24 @@
 #include "support/temp_store.hpp"
 #include "support/test_env.hpp"
 
-namespace mirvak::reports::test {
+namespace mirvak::test {
 
-using mirvak::test::capture_log;
-
-struct ReportFixture : ::testing::Test {
-  mirvak::test::PrivateHome home;
-  mirvak::test::TempStore temp_store;
+struct CommandFixture : ::testing::Test {
+  PrivateHome home;
+  TempStore temp_store;
   std::shared_ptr<shell::headless::HeadlessApp> app;
 
   void SetUp() override {
     for (const char* v : {"MIRVAK_SENTRY_DSN", "MIRVAK_CRASH_URL", "MIRVAK_CRASH_TOKEN"}) home.unset(v);
     capture_log().clear();
     // The repeat record lives for the process: start every test without one.
-    crash_clear();
+    crash::crash_clear();
     shell::Builder builder;
     builder.manage(temp_store.db());
     builder.manage(std::make_shared<commands::RuntimeContext>(commands::RuntimeContext{"device-1", nullptr}));
     builder.command_handler(&commands::dispatch_command);
-    mirvak::test::allow_pos_page(builder);
-    app = shell::headless::build(builder, mirvak::test::main_config("test.mirvak.pos", mirvak::test::kPosPage));
+    allow_pos_page(builder);
+    app = shell::headless::build(builder, main_config("test.mirvak.pos", kPosPage));
   }
 
   const store::DbHandle& db() const { return temp_store.db(); }
@@ -66,4 +65,4 @@ inline void touch(const std::filesystem::path& p, const std::string& content = {
   std::ofstream(p, std::ios::binary) << content;
 }
 
-}  // namespace mirvak::reports::test
+}  // namespace mirvak::test

@@ -12,13 +12,13 @@
 #include <thread>
 
 #include "core/log.hpp"
-#include "reports/backups.hpp"
+#include "backups/backups.hpp"
 #include "store/db.hpp"
 #include "store/outbox.hpp"
 #include "support/private_home.hpp"
 #include "support/temp_store.hpp"
 
-namespace mirvak::reports::test {
+namespace mirvak::backups::test {
 namespace {
 
 // The hook a test sets: called for each log record whose message starts with its text.
@@ -107,4 +107,4 @@ TEST(RestoreLock, AnOrderWrittenDuringARestoreIsInTheSafetyCopyOrTheRestoredStor
 }
 
 }  // namespace
-}  // namespace mirvak::reports::test
+}  // namespace mirvak::backups::test

@@ -11,13 +11,16 @@
 
 #include "core/sqlite.hpp"
 #include "core/time.hpp"
-#include "reports/backups.hpp"
-#include "report_fixture.hpp"
+#include "backups/backups.hpp"
+#include "support/command_fixture.hpp"
 #include "store/outbox.hpp"
 #include "support/child_process.hpp"
 
-namespace mirvak::reports::test {
+namespace mirvak::backups::test {
 namespace {
+
+using mirvak::test::capture_log;
+using mirvak::test::touch;
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
@@ -55,7 +58,7 @@ TEST(BackupNames, ReasonFormsAndFileName) {
             "mirvak-20250301T140509Z-pre_update_.db");
 }
 
-using Backups = ReportFixture;
+using Backups = mirvak::test::CommandFixture;
 
 TEST_F(Backups, CreateRepliesTheEntryAndListingReadsTheNameBack) {
   const auto manual = ok("backup_create", {{"args", nlohmann::json::object()}});
@@ -430,4 +433,4 @@ TEST_F(Backups, AnInsertWaitsForTheWholeCopyThenSucceeds) {
 }
 
 }  // namespace
-}  // namespace mirvak::reports::test
+}  // namespace mirvak::backups::test

@@ -1,4 +1,4 @@
-#include "reports/panic_hook.hpp"
+#include "crash/panic_hook.hpp"
 
 #include <execinfo.h>
 
@@ -9,9 +9,9 @@
 
 #include "core/error.hpp"
 #include "core/log.hpp"
-#include "reports/crash_forward.hpp"
+#include "crash/crash_forward.hpp"
 
-namespace mirvak::reports {
+namespace mirvak::crash {
 
 namespace {
 
@@ -106,4 +106,4 @@ void install_crash_panic_hook(CrashIdentity identity) {
   g_state = state;
 }
 
-}  // namespace mirvak::reports
+}  // namespace mirvak::crash

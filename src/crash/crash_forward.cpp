@@ -1,4 +1,4 @@
-#include "reports/crash_forward.hpp"
+#include "crash/crash_forward.hpp"
 
 #include <boost/url/parse.hpp>
 
@@ -14,7 +14,7 @@
 #include "core/log.hpp"
 #include "core/uuid.hpp"
 
-namespace mirvak::reports {
+namespace mirvak::crash {
 
 using core::Error;
 
@@ -166,4 +166,4 @@ bool CrashForwards::wait_for(std::chrono::steady_clock::duration limit) const {
   return state_->ended.wait_for(lock, limit, [this] { return state_->running == 0; });
 }
 
-}  // namespace mirvak::reports
+}  // namespace mirvak::crash

@@ -5,12 +5,12 @@
 #include <csignal>
 #include <mutex>
 
-#include "reports/panic_hook.hpp"
-#include "report_fixture.hpp"
+#include "crash/panic_hook.hpp"
+#include "support/command_fixture.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_http_server.hpp"
 
-namespace mirvak::reports::test {
+namespace mirvak::crash::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -30,7 +30,7 @@ TEST(DescribePanic, PayloadForms) {
   EXPECT_EQ(describe_panic(nullptr).message, "panic with non-string payload");
 }
 
-using PanicHook = ReportFixture;
+using PanicHook = mirvak::test::CommandFixture;
 
 TEST_F(PanicHook, AnEscapingExceptionIsRecordedThenTheEarlierHandlerRuns) {
   const struct {
@@ -129,4 +129,4 @@ TEST_F(PanicHook, ATargetThatNeverAnswersDelaysTheEndOnlyByTheRequestTimeOut) {
 }
 
 }  // namespace
-}  // namespace mirvak::reports::test
+}  // namespace mirvak::crash::test

@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "core/time.hpp"
-#include "report_fixture.hpp"
+#include "support/command_fixture.hpp"
 
-namespace mirvak::reports::test {
+namespace mirvak::crash::test {
 namespace {
+
+using mirvak::test::touch;
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
@@ -81,7 +83,7 @@ TEST(CrashEntryLine, WritesTheRecordOrderAndReadsLenientLines) {
     EXPECT_FALSE(parse_crash_line(bad)) << bad;
 }
 
-using CrashLog = ReportFixture;
+using CrashLog = mirvak::test::CommandFixture;
 
 TEST_F(CrashLog, RepeatsWithinTenSecondsAreCountedNotWritten) {
   const fs::path file = logs() / "crashes.jsonl";
@@ -255,4 +257,4 @@ TEST_F(CrashLog, ConcurrentAppendsAcrossARotationLoseNoLine) {
 }
 
 }  // namespace
-}  // namespace mirvak::reports::test
+}  // namespace mirvak::crash::test

@@ -1,4 +1,4 @@
-#include "reports/crash_log.hpp"
+#include "crash/crash_log.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,10 +18,10 @@
 #include "core/json_decode.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "reports/crash_forward.hpp"
+#include "crash/crash_forward.hpp"
 #include "store/db.hpp"
 
-namespace mirvak::reports {
+namespace mirvak::crash {
 
 namespace fs = std::filesystem;
 using core::Error;
@@ -301,4 +301,4 @@ std::uint64_t crash_clear() {
   return deleted;
 }
 
-}  // namespace mirvak::reports
+}  // namespace mirvak::crash

@@ -6,12 +6,14 @@
 #include <thread>
 
 #include "core/time.hpp"
-#include "reports/crash_forward.hpp"
-#include "report_fixture.hpp"
+#include "crash/crash_forward.hpp"
+#include "support/command_fixture.hpp"
 #include "support/fake_http_server.hpp"
 
-namespace mirvak::reports::test {
+namespace mirvak::crash::test {
 namespace {
+
+using mirvak::test::capture_log;
 
 using mirvak::test::FakeHttpServer;
 using mirvak::test::RawReply;
@@ -97,7 +99,7 @@ TEST(CrashBodies, SentryEvent) {
   EXPECT_EQ(a["platform"], "other");
 }
 
-using Forwarding = ReportFixture;
+using Forwarding = mirvak::test::CommandFixture;
 
 TEST_F(Forwarding, AWrittenEntryGoesToBothTargetsOnce) {
   mirvak::test::bypass_proxies();
@@ -198,4 +200,4 @@ TEST_F(Forwarding, AServerThatDoesNotAnswerTimesOutAfterFiveSeconds) {
 }
 
 }  // namespace
-}  // namespace mirvak::reports::test
+}  // namespace mirvak::crash::test

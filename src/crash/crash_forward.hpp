@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
-#include "reports/crash_log.hpp"
+#include "crash/crash_log.hpp"
 
-namespace mirvak::reports {
+namespace mirvak::crash {
 
 // Where a DSN's events go; throws "bad DSN", "DSN missing host" or "DSN missing key or project".
 struct SentryTarget {
@@ -56,4 +56,4 @@ class CrashForwards {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-}  // namespace mirvak::reports
+}  // namespace mirvak::crash

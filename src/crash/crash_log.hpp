@@ -15,7 +15,7 @@
 
 #include "core/time.hpp"
 
-namespace mirvak::reports {
+namespace mirvak::crash {
 
 struct CrashEntry {
   std::string kind;
@@ -79,4 +79,4 @@ std::vector<CrashEntry> crash_list(std::uint64_t limit);
 // Deletes every crash file and forgets the last entry; answers how many files went.
 std::uint64_t crash_clear();
 
-}  // namespace mirvak::reports
+}  // namespace mirvak::crash

@@ -7,9 +7,9 @@
 #include <exception>
 #include <string>
 
-#include "reports/crash_log.hpp"
+#include "crash/crash_log.hpp"
 
-namespace mirvak::reports {
+namespace mirvak::crash {
 
 // What the panic hook knows of one panic (an uncaught exception or a bare std::terminate).
 struct PanicInfo {
@@ -30,4 +30,4 @@ CrashEntry panic_crash_entry(const PanicInfo& info, const CrashIdentity& identit
 // native crash entry.
 void install_crash_panic_hook(CrashIdentity identity);
 
-}  // namespace mirvak::reports
+}  // namespace mirvak::crash

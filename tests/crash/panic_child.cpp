@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "core/error.hpp"
-#include "reports/panic_hook.hpp"
+#include "crash/panic_hook.hpp"
 
 namespace {
 
@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1];
   g_marker = argv[2];
   std::set_terminate(&earlier_handler);
-  mirvak::reports::install_crash_panic_hook({"0.1.0", "linux", "x86_64", "device-under-test"});
+  mirvak::crash::install_crash_panic_hook({"0.1.0", "linux", "x86_64", "device-under-test"});
   std::thread([mode] {
     if (mode == "error") throw mirvak::core::Error("printer queue corrupted");
     throw 42;

@@ -1,4 +1,4 @@
-#include "reports/backups.hpp"
+#include "backups/backups.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -23,7 +23,7 @@
 #include "core/time.hpp"
 #include "store/outbox.hpp"
 
-namespace mirvak::reports {
+namespace mirvak::backups {
 
 namespace fs = std::filesystem;
 namespace sq = core::sqlite;
@@ -444,4 +444,4 @@ BackupEntry backup_before_update(const store::DbHandle& db) {
   return entry;
 }
 
-}  // namespace mirvak::reports
+}  // namespace mirvak::backups

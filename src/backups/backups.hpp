@@ -15,7 +15,7 @@
 #include "core/time.hpp"
 #include "store/db.hpp"
 
-namespace mirvak::reports {
+namespace mirvak::backups {
 
 // One backup file as the renderer sees it.
 struct BackupEntry {
@@ -47,4 +47,4 @@ BackupEntry restore_backup(const store::DbHandle& db, const std::string& path);
 // A "pre_update" backup followed by a prune with the default limits (its failure only logged).
 BackupEntry backup_before_update(const store::DbHandle& db);
 
-}  // namespace mirvak::reports
+}  // namespace mirvak::backups
