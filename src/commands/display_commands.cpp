@@ -1,7 +1,7 @@
 #include "commands/display_commands.hpp"
 
 #include "commands/dispatch.hpp"
-#include "peripherals/customer_display.hpp"
+#include "commands/customer_display.hpp"
 
 namespace mirvak::commands {
 
@@ -15,14 +15,14 @@ struct CallerLabel {
 }  // namespace
 
 void register_display_commands(CommandTable& table) {
-  table.add("display_open", with(app_handle, arg<peripherals::OpenDisplayArgs>("args")),
-            [](shell::AppHandle& app, const peripherals::OpenDisplayArgs& args) { peripherals::display_open(app, args); });
+  table.add("display_open", with(app_handle, arg<commands::OpenDisplayArgs>("args")),
+            [](shell::AppHandle& app, const commands::OpenDisplayArgs& args) { commands::display_open(app, args); });
   table.add("display_close", with(app_handle, CallerLabel{}),
-            [](shell::AppHandle& app, const std::string& caller) { peripherals::display_close(app, caller); });
+            [](shell::AppHandle& app, const std::string& caller) { commands::display_close(app, caller); });
   table.add("display_is_open", with(app_handle),
-            [](shell::AppHandle& app) { return peripherals::display_is_open(app); });
+            [](shell::AppHandle& app) { return commands::display_is_open(app); });
   table.add("display_list_monitors", with(app_handle),
-            [](shell::AppHandle& app) { return json_array(peripherals::display_list_monitors(app)); });
+            [](shell::AppHandle& app) { return json_array(commands::display_list_monitors(app)); });
 }
 
 }  // namespace mirvak::commands

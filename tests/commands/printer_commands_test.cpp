@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "../peripherals/fake_printer.hpp"
+#include "support/fake_printer.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/printer_commands.hpp"
 #include "peripherals/receipt.hpp"

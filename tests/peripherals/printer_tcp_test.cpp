@@ -10,7 +10,7 @@
 #include <chrono>
 #include <vector>
 
-#include "fake_printer.hpp"
+#include "support/fake_printer.hpp"
 #include "peripherals/printer_transport.hpp"
 #include "peripherals/receipt.hpp"
 

@@ -26,7 +26,7 @@
 #include "support/child_process.hpp"
 #include "support/recording_sink.hpp"
 #include "support/temp_dir.hpp"
-#include "pty_pair.hpp"
+#include "support/pty_pair.hpp"
 #include "support/test_env.hpp"
 
 namespace mirvak::peripherals {

@@ -6,13 +6,13 @@
 
 #include "commands/dispatch.hpp"
 #include "core/error.hpp"
-#include "peripherals/customer_display.hpp"
+#include "commands/customer_display.hpp"
 #include "shell/headless/headless.hpp"
 #include "support/main_config.hpp"
 #include "support/pos_page.hpp"
 #include "support/private_home.hpp"
 
-namespace mirvak::peripherals {
+namespace mirvak::commands {
 namespace {
 
 using nlohmann::json;
@@ -321,4 +321,4 @@ TEST_F(CustomerDisplay, ListMonitors) {
 }
 
 }  // namespace
-}  // namespace mirvak::peripherals
+}  // namespace mirvak::commands

@@ -19,7 +19,7 @@
 #include "support/home_environment.hpp"
 #include "support/main_config.hpp"
 
-namespace mirvak::peripherals {
+namespace mirvak::commands {
 namespace {
 
 using namespace std::chrono_literals;
@@ -192,4 +192,4 @@ TEST(CustomerDisplayGtk, EachOpeningIsAsItsRequestAsks) {
 }
 
 }  // namespace
-}  // namespace mirvak::peripherals
+}  // namespace mirvak::commands

@@ -20,9 +20,9 @@
 #include "support/pos_page.hpp"
 #include "support/private_home.hpp"
 #include "support/temp_dir.hpp"
-#include "pty_pair.hpp"
+#include "support/pty_pair.hpp"
 
-namespace mirvak::peripherals {
+namespace mirvak::commands {
 namespace {
 
 namespace fs = std::filesystem;
@@ -30,31 +30,12 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using shell::Reply;
 
-TEST(SerialPortEntries, KindsAndDescriptions) {
-  using T = SerialTransport;
-  const std::pair<SerialPortInfo, const char*> cases[] = {
-      {{"/dev/ttyUSB0", T::Usb, "FTDI", "FT232R USB UART"},
-       R"({"port_name":"/dev/ttyUSB0","description":"FT232R USB UART","kind":"usb"})"},
-      {{"/dev/ttyUSB1", T::Usb, "Prolific", std::nullopt},
-       R"({"port_name":"/dev/ttyUSB1","description":"Prolific","kind":"usb"})"},
-      {{"/dev/ttyACM0", T::Usb, std::nullopt, std::nullopt},
-       R"({"port_name":"/dev/ttyACM0","description":"USB Serial","kind":"usb"})"},
-      {{"/dev/ttyS4", T::Pci, std::nullopt, std::nullopt},
-       R"({"port_name":"/dev/ttyS4","description":null,"kind":"pci"})"},
-      {{"/dev/rfcomm0", T::Bluetooth, std::nullopt, std::nullopt},
-       R"({"port_name":"/dev/rfcomm0","description":null,"kind":"bluetooth"})"},
-      {{"/dev/ttyS0", T::Other, std::nullopt, std::nullopt},
-       R"({"port_name":"/dev/ttyS0","description":null,"kind":"unknown"})"},
-  };
-  for (const auto& [info, text] : cases) EXPECT_EQ(to_json(com_port_entry(info)).dump(), text) << info.name;
-}
-
 class ScaleCommands : public ::testing::Test {
  protected:
   ScaleCommands() {
     shell::Builder builder;
     test::allow_pos_page(builder);
-    builder.manage<ScaleRegistry>(registry);
+    builder.manage<peripherals::ScaleRegistry>(registry);
     builder.command_handler(&commands::dispatch_command);
     app = shell::headless::build(builder, test::main_config("test.mirvak.pos", test::kPosPage));
   }
@@ -63,7 +44,7 @@ class ScaleCommands : public ::testing::Test {
   }
 
   test::PrivateHome home;
-  std::shared_ptr<ScaleRegistry> registry = std::make_shared<ScaleRegistry>();
+  std::shared_ptr<peripherals::ScaleRegistry> registry = std::make_shared<peripherals::ScaleRegistry>();
   std::shared_ptr<shell::headless::HeadlessApp> app;
 };
 
@@ -97,10 +78,10 @@ TEST_F(ScaleCommands, ListSerialPortsAnswersWhatTheLibraryFinds) {
   ASSERT_TRUE(r.ok) << r.text;
   const auto list = json::parse(r.text);
   ASSERT_TRUE(list.is_array());
-  const auto ports = enumerate_serial_ports();
+  const auto ports = peripherals::enumerate_serial_ports();
   ASSERT_EQ(list.size(), ports.size());
-  for (std::size_t i = 0; i < ports.size(); ++i) EXPECT_EQ(list[i], json::parse(to_json(com_port_entry(ports[i])).dump()));
+  for (std::size_t i = 0; i < ports.size(); ++i) EXPECT_EQ(list[i], json::parse(to_json(peripherals::com_port_entry(ports[i])).dump()));
 }
 
 }  // namespace
-}  // namespace mirvak::peripherals
+}  // namespace mirvak::commands

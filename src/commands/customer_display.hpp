@@ -16,7 +16,7 @@
 #include "core/json_decode.hpp"
 #include "shell/app_handle.hpp"
 
-namespace mirvak::peripherals {
+namespace mirvak::commands {
 
 inline constexpr std::string_view kDisplayLabel = "customer-display";
 inline constexpr std::string_view kDisplayTitle = "Mirvak POS — Customer Display";
@@ -63,11 +63,11 @@ bool display_is_open(const shell::AppHandle& app);
 // Throws "main window missing — cannot read monitor list" or the window system's message.
 std::vector<MonitorInfo> display_list_monitors(shell::AppHandle& app);
 
-}  // namespace mirvak::peripherals
+}  // namespace mirvak::commands
 
 namespace mirvak::core {
 template <>
-struct Decoder<peripherals::OpenDisplayArgs> {
-  static peripherals::OpenDisplayArgs decode(const RawValue& value);
+struct Decoder<commands::OpenDisplayArgs> {
+  static commands::OpenDisplayArgs decode(const RawValue& value);
 };
 }  // namespace mirvak::core

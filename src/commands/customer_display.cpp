@@ -1,4 +1,4 @@
-#include "peripherals/customer_display.hpp"
+#include "commands/customer_display.hpp"
 
 #include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
@@ -12,7 +12,7 @@
 
 #include "core/error.hpp"
 
-namespace mirvak::peripherals {
+namespace mirvak::commands {
 
 using core::Error;
 
@@ -177,11 +177,11 @@ std::vector<MonitorInfo> display_list_monitors(shell::AppHandle& app) {
   return out;
 }
 
-}  // namespace mirvak::peripherals
+}  // namespace mirvak::commands
 
 namespace mirvak::core {
 
-using peripherals::OpenDisplayArgs;
+using commands::OpenDisplayArgs;
 
 OpenDisplayArgs Decoder<OpenDisplayArgs>::decode(const RawValue& value) {
   static const Record<OpenDisplayArgs> spec = Record<OpenDisplayArgs>("OpenDisplayArgs")
