@@ -101,7 +101,7 @@ class FileLogger final : public core::log::Logger {
   FileLoggerState* fixed_ = nullptr;
 };
 
-// Start-up step 1: level from MIRVAK_LOG, the day's file opened, FileLogger
+// The first thing start-up does: level from MIRVAK_LOG, the day's file opened, FileLogger
 // installed and the facade's maximum level set. Answers the day's file path.
 // Throws core::Error; nothing is installed then.
 std::filesystem::path init_file_logger();

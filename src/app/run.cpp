@@ -10,8 +10,9 @@
 
 #include "app/logger.hpp"
 #include "app/main_window.hpp"
+#include "app/menus.hpp"
+#include "app/setup.hpp"
 #include "app/startup_error.hpp"
-#include "app/update_policy.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/desktop_commands.hpp"
 #include "commands/general_commands.hpp"
@@ -34,6 +35,7 @@
 #include "shell/readable_folders.hpp"
 #include "store/db.hpp"
 #include "sync/health.hpp"
+#include "update/install_policy.hpp"
 
 namespace mirvak::app {
 
@@ -158,7 +160,7 @@ void run(int /*argc*/, char** /*argv*/) {
   } catch (const std::exception&) {
   }
 
-  // 1. Logging.
+  // Logging first, so that every later failure is written down.
   std::optional<fs::path> log_path;
   try {
     log_path = init_file_logger();
@@ -170,11 +172,11 @@ void run(int /*argc*/, char** /*argv*/) {
   // The libraries' own messages (GLib, GTK, WebKit) go to the same log from here on.
   shell::gtk::route_glib_log();
 
-  // 2. The renderer's address.
+  // The address the main window loads.
   const std::string pos_url = resolve_pos_url();
   log::info(log::targets::app, "Mirvak POS — loading renderer from {}", pos_url);
 
-  // 3. The store.
+  // The store; without it the till cannot keep an order, so its failure is fatal.
   store::DbHandle db;
   try {
     db = store::open_db();
@@ -184,7 +186,7 @@ void run(int /*argc*/, char** /*argv*/) {
     fatal_startup_error(kStoreFailureTitle, store_failure_message(reason, log_path));
   }
 
-  // 4. The device identity.
+  // The device identity, made once at the first start.
   std::string device_id;
   try {
     device_id = store::ensure_device_id(db);
@@ -195,20 +197,21 @@ void run(int /*argc*/, char** /*argv*/) {
   }
   log::info(log::targets::app, "device id: {}", device_id);
 
-  // 5. The panic hook, before any window, task or thread of ours exists.
+  // The panic hook, before any window, task or thread of ours exists.
   crash::install_crash_panic_hook(crash::CrashIdentity{std::string(core::build::shell_version),
                                                            commands::build_platform(), commands::build_arch(),
                                                            device_id});
 
-  // 6.-9. Shared state.
+  // The state the commands, the tasks and the tray share.
   auto restaurant = std::make_shared<core::RestaurantContext>();
   const bool autostart = launched_from_autostart();
   auto health = std::make_shared<sync::HealthHandle>();
-  auto policy = std::make_shared<InstallPolicy>(install_policy_from_env());
+  auto policy = std::make_shared<update::InstallPolicy>(update::install_policy_from_env());
   log::info(log::targets::app, "updater install window: {}..{}", core::format_hms(policy->allow_from),
             core::format_hms(policy->allow_to));
 
-  // 10.-13. The framework.
+  // The application: managed state, plugins, the command handler, the setup hook and the
+  // window and menu handlers.
   shell::Builder builder(shell::gtk::backend());
   builder.manage(db);
   builder.manage(std::make_shared<commands::RuntimeContext>(commands::RuntimeContext{device_id, restaurant}));
@@ -228,10 +231,10 @@ void run(int /*argc*/, char** /*argv*/) {
   builder.setup([ctx](shell::AppHandle& app) { setup_app(app, ctx); });
   install_handlers(builder);
 
-  // 14. The configuration.
+  // The built-in configuration.
   shell::AppConfig config = make_config_on_thread();
 
-  // 15. Build and hand the main thread to the event loop.
+  // Build the windows and hand the main thread to the event loop.
   std::unique_ptr<shell::App> app;
   try {
     app = builder.build(std::move(config));

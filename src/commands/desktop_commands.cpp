@@ -76,9 +76,9 @@ nlohmann::ordered_json to_json(const InstallWindowStatus& s) {
   return j;
 }
 
-InstallWindowStatus updater_install_allowed(const InstallPolicy& policy, core::TimeOfDay now) {
+InstallWindowStatus updater_install_allowed(const update::InstallPolicy& policy, core::TimeOfDay now) {
   InstallWindowStatus s;
-  s.allowed = install_window_allows(policy, now);
+  s.allowed = update::install_window_allows(policy, now);
   if (!s.allowed) {
     const std::int64_t d = policy.allow_from.whole_seconds() - now.whole_seconds();
     s.seconds_until_window = d > 0 ? d : d + kDaySeconds;
@@ -108,8 +108,8 @@ void register_desktop_commands(CommandTable& table, LocalClock clock) {
   table.add("autostart_set", with(app_handle, arg<bool>("enabled")),
             [](shell::AppHandle& app, bool enabled) { autostart_set(app, enabled); });
 
-  table.add("updater_install_allowed", with(state<InstallPolicy>("policy")),
-            [clock](const std::shared_ptr<InstallPolicy>& policy) {
+  table.add("updater_install_allowed", with(state<update::InstallPolicy>("policy")),
+            [clock](const std::shared_ptr<update::InstallPolicy>& policy) {
               return to_json(updater_install_allowed(*policy, clock()));
             });
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/update_policy.hpp"
+#include "update/install_policy.hpp"
 #include "core/time.hpp"
 #include "shell/app_handle.hpp"
 #include "store/db.hpp"
@@ -62,7 +62,7 @@ struct InstallWindowStatus {
 };
 // allowed, secondsUntilWindow, allowFrom, allowTo.
 nlohmann::ordered_json to_json(const InstallWindowStatus& status);
-InstallWindowStatus updater_install_allowed(const InstallPolicy& policy, core::TimeOfDay now);
+InstallWindowStatus updater_install_allowed(const update::InstallPolicy& policy, core::TimeOfDay now);
 
 // Sets device_state.bootstrap_done to 1 (no row: nothing changes). Throws the store's error.
 void bootstrap_complete(const store::DbHandle& db);

@@ -5,7 +5,7 @@
 #include "commands/dispatch.hpp"
 #include "commands/runtime_context.hpp"
 #include "lan/lan_address.hpp"
-#include "lan/lan_task.hpp"
+#include "lan/lan_info.hpp"
 
 namespace mirvak::commands {
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace mirvak::core::log {
 
@@ -81,6 +82,15 @@ void trace(std::string_view target, fmt::format_string<Args...> fmt, Args&&... a
 // lines. The exception's text is its whole chain.
 void ignored(std::string_view target, std::string_view step, std::string_view error);
 void ignored(std::string_view target, std::string_view step, const std::exception& error);
+// Runs `f`; a std::exception it throws goes to ignored() and no further.
+template <typename F>
+void ignoring_errors(std::string_view target, std::string_view step, F&& f) {
+  try {
+    std::forward<F>(f)();
+  } catch (const std::exception& e) {
+    ignored(target, step, e);
+  }
+}
 
 // The module targets of the program.
 namespace targets {

@@ -1,7 +1,6 @@
 #pragma once
 
-// The LAN task: starts the HTTP server, then advertises it and tells the pages "lan:ready";
-// and the LAN facts that the lan_info command answers.
+// The LAN task: starts the HTTP server, then advertises it and tells the pages "lan:ready".
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -37,9 +36,5 @@ struct LanTaskOptions {
 // leaves the server serving; only the responder's confirmation emits "lan:ready", once.
 void start_lan_task(core::Runtime& runtime, std::shared_ptr<core::EventSink> events, LanState state,
                     LanTaskOptions options = {});
-
-// port, device_id, restaurant_id, lan_ip, mdns_hostname, health_url.
-nlohmann::ordered_json lan_info(const std::string& device_id, const std::optional<std::string>& restaurant_id,
-                                const std::optional<std::string>& lan_ip);
 
 }  // namespace mirvak::lan

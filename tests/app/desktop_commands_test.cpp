@@ -6,7 +6,8 @@
 
 #include "app/main_window.hpp"
 #include "app/run.hpp"
-#include "app/update_policy.hpp"
+#include "app/setup.hpp"
+#include "update/install_policy.hpp"
 #include "commands/desktop_commands.hpp"
 #include "commands/dispatch.hpp"
 #include "config/app_config.hpp"
@@ -35,10 +36,10 @@ struct Commands {
   test::TempStore temp_store;
   store::DbHandle db = temp_store.db();
 
-  explicit Commands(InstallPolicy policy = {}) {
+  explicit Commands(update::InstallPolicy policy = {}) {
     commands::register_desktop_commands(*table, [this] { return now; });
     shell::Builder b;
-    b.manage(std::make_shared<InstallPolicy>(policy));
+    b.manage(std::make_shared<update::InstallPolicy>(policy));
     b.manage(db);
     for (auto& p : app_plugins())
       if (p.name == "autostart") b.plugin(std::move(p));
@@ -81,7 +82,7 @@ TEST(InstallWindowCommand, TheExamplesWithAnInjectedClock) {
       {T::hms(4, 0), T::hms(4, 0), T::hms(3, 0), false, 3600},
   };
   for (const auto& c : cases) {
-    Commands cmd(InstallPolicy{c.from, c.to});
+    Commands cmd(update::InstallPolicy{c.from, c.to});
     const std::string from = core::format_hm(c.from), to = core::format_hm(c.to);
     EXPECT_EQ(cmd.at(c.now), (Reply{true, status(c.allowed, c.seconds, from.c_str(), to.c_str())}))
         << from << ".." << to << " at " << core::format_hms(c.now);
@@ -92,12 +93,12 @@ TEST(InstallWindowCommand, TheVariablesAreReadOnceAndShownWithTwoDigits) {
   test::PrivateHome home;
   ::setenv("MIRVAK_UPDATE_ALLOW_FROM", "3:5", 1);
   ::setenv("MIRVAK_UPDATE_ALLOW_TO", "9:00pm", 1);
-  Commands cmd(install_policy_from_env());
+  Commands cmd(update::install_policy_from_env());
   ::unsetenv("MIRVAK_UPDATE_ALLOW_FROM");
   ::unsetenv("MIRVAK_UPDATE_ALLOW_TO");
   EXPECT_EQ(cmd.at(T::hms(3, 4)), (Reply{true, status(false, 60, "03:05", "09:00")}));
   EXPECT_EQ(cmd.at(T::hms(3, 5)), (Reply{true, status(true, 0, "03:05", "09:00")}));
-  EXPECT_FALSE(read_time_env("MIRVAK_UPDATE_ALLOW_FROM"));
+  EXPECT_FALSE(update::read_time_env("MIRVAK_UPDATE_ALLOW_FROM"));
 }
 
 TEST(AutostartCommands, SetWritesTheEntryStatusReportsItAndFalseRemovesIt) {

@@ -148,16 +148,6 @@ TEST_F(LanTaskTest, HeldPortIsWarnedWithoutAdvertisingOrReady) {
   EXPECT_TRUE(sink_->sent().empty());
 }
 
-TEST(LanInfo, ReplyWithAndWithoutALanAddress) {
-  EXPECT_EQ(lan_info(kDevice, std::nullopt, std::nullopt).dump(),
-            std::string(R"({"port":4567,"device_id":")") + kDevice +
-                R"(","restaurant_id":null,"lan_ip":null,"mdns_hostname":"mirvak-register.local","health_url":"http://mirvak-register.local:4567/health"})");
-  const auto with = lan_info(kDevice, "r-3", "192.168.1.20");
-  EXPECT_EQ(with["restaurant_id"], "r-3");
-  EXPECT_EQ(with["lan_ip"], "192.168.1.20");
-  EXPECT_EQ(with["health_url"], "http://192.168.1.20:4567/health");
-}
-
 TEST(LocalLanIp, SelectionOverRoutingTablesAndAdapters) {
   const std::string header = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
   const std::string wifi_default = header +

@@ -1,11 +1,13 @@
 #pragma once
 
+// The updater's daily install window: when an update may be installed, as the deployment sets it.
+
 #include <optional>
 #include <string_view>
 
 #include "core/time.hpp"
 
-namespace mirvak::commands {
+namespace mirvak::update {
 
 // The updater's daily install window in local time: [allow_from, allow_to), over
 // midnight when allow_from is later than allow_to.
@@ -23,4 +25,4 @@ std::optional<core::TimeOfDay> read_time_env(const char* name);
 InstallPolicy install_policy_from_env();
 bool install_window_allows(const InstallPolicy& policy, core::TimeOfDay t);
 
-}  // namespace mirvak::commands
+}  // namespace mirvak::update

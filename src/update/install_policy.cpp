@@ -1,9 +1,9 @@
-#include "commands/update_policy.hpp"
+#include "update/install_policy.hpp"
 
 #include "core/env.hpp"
 #include "core/text.hpp"
 
-namespace mirvak::commands {
+namespace mirvak::update {
 
 std::optional<core::TimeOfDay> parse_time_of_day(std::string_view text) {
   text = core::trim_whitespace(text);
@@ -44,4 +44,4 @@ bool install_window_allows(const InstallPolicy& p, core::TimeOfDay t) {
   return t >= p.allow_from || t < p.allow_to;
 }
 
-}  // namespace mirvak::commands
+}  // namespace mirvak::update

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "app/main_window.hpp"
+#include "app/menus.hpp"
 #include "app/run.hpp"
+#include "app/setup.hpp"
 #include "commands/desktop_commands.hpp"
 #include "commands/dispatch.hpp"
 #include "config/app_config.hpp"
