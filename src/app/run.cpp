@@ -131,14 +131,8 @@ void on_second_instance(shell::AppHandle& app, std::vector<std::string> /*args*/
     show_main_window(app);
     return;
   }
-  try {
-    main->unminimize();
-  } catch (const std::exception&) {
-  }
-  try {
-    main->set_focus();
-  } catch (const std::exception&) {
-  }
+  log::ignoring_errors(log::targets::app, "un-minimize the main window", [&] { main->unminimize(); });
+  log::ignoring_errors(log::targets::app, "focus the main window", [&] { main->set_focus(); });
 }
 
 std::vector<shell::Plugin> app_plugins() {
@@ -155,10 +149,7 @@ std::vector<shell::Plugin> app_plugins() {
 
 void run(int /*argc*/, char** /*argv*/) {
   // Before any thread of ours exists; a failure surfaces again where a client is built.
-  try {
-    core::http_global_init();
-  } catch (const std::exception&) {
-  }
+  log::ignoring_errors(log::targets::app, "set up the HTTP library", [] { core::http_global_init(); });
 
   // Logging first, so that every later failure is written down.
   std::optional<fs::path> log_path;

@@ -57,6 +57,7 @@ std::string stack_trace() {
       }
       if (auto* logger = core::log::logger()) logger->flush();
     } catch (...) {
+      // Recording the panic failed in turn: the earlier handler still has to run.
     }
   }
   if (g_state != nullptr && g_state->previous != nullptr) g_state->previous();
@@ -85,6 +86,7 @@ PanicInfo describe_panic(std::exception_ptr in_flight) {
       info.message = s != nullptr ? s : "";
       info.text_payload = s != nullptr;
     } catch (...) {
+      // Any other payload is described as a non-string one below.
     }
   }
   if (!info.text_payload) info.message = "panic with non-string payload";

@@ -151,9 +151,11 @@ void run_migrations(Connection& conn, std::span<const Migration> migrations) {
     // would fail re-creating its tables.
     auto rollback = [&conn] {
       if (!conn.autocommit()) {
+        // The migration's own failure is what the caller needs to see.
         try {
           conn.exec("ROLLBACK;");
-        } catch (const Error&) {
+        } catch (const Error& e) {
+          log::ignored(log::targets::db, "roll back the failed migration", e);
         }
       }
     };

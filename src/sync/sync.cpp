@@ -26,12 +26,6 @@ bool is_cancellation(const boost::system::system_error& e) {
   return e.code() == asio::error::operation_aborted;
 }
 
-// The one way the daemon goes on past an error that the protocol lets it ignore: a debug
-// line under a target of its own, so the sync target keeps exactly its lines and a log at
-// the default level stays as it was.
-void note_ignored(std::string_view step, const std::exception& e) {
-  log::debug(log::targets::sync_ignored, "could not {} (ignored): {}", step, core::error_text(e));
-}
 
 }  // namespace
 
@@ -50,7 +44,7 @@ void SyncDaemon::requeue_unrecorded(core::TimePoint now) {
       store::outbox_requeue_entry(db_, *unrecorded_.begin(), now);
     } catch (const std::exception& e) {
       // The rest are tried again at the next pass.
-      note_ignored("return an unrecorded entry to pending", e);
+      log::ignored(log::targets::sync_ignored, "return an unrecorded entry to pending", e);
       return;
     }
     unrecorded_.erase(unrecorded_.begin());
@@ -76,7 +70,7 @@ asio::awaitable<bool> SyncDaemon::deliver(const store::OutboxEntry& entry, const
     store::outbox_mark_in_flight(db_, entry.id);
   } catch (const std::exception& e) {
     // The delivery goes on; the outcome is recorded either way.
-    note_ignored("mark an entry in flight", e);
+    log::ignored(log::targets::sync_ignored, "mark an entry in flight", e);
   }
 
   std::string failure;
@@ -101,7 +95,7 @@ asio::awaitable<bool> SyncDaemon::deliver(const store::OutboxEntry& entry, const
         } catch (const std::exception& e) {
           // Counted as delivered all the same: the server has it. Left in_flight, it would
           // wait for a restart; sent again, the idempotency key lets the server drop it.
-          note_ignored("mark an entry synced", e);
+          log::ignored(log::targets::sync_ignored, "mark an entry synced", e);
           unrecorded_.insert(entry.id);
         }
         co_return true;
@@ -114,7 +108,7 @@ asio::awaitable<bool> SyncDaemon::deliver(const store::OutboxEntry& entry, const
     store::outbox_record_failure(db_, entry.id, failure, options_.clock());
   } catch (const std::exception& e) {
     // The entry keeps the status it had, in_flight as a rule, until the next pass.
-    note_ignored("record a failed delivery", e);
+    log::ignored(log::targets::sync_ignored, "record a failed delivery", e);
     unrecorded_.insert(entry.id);
   }
   co_return false;
@@ -144,14 +138,14 @@ void SyncDaemon::after_pass(const std::optional<std::size_t>& delivered, const s
     try {
       record_pass_failed(db_, now, failure->chain_text());
     } catch (const std::exception& e) {
-      note_ignored("record the failed pass", e);
+      log::ignored(log::targets::sync_ignored, "record the failed pass", e);
     }
   } else {
     if (delivered && *delivered > 0) log::info(log::targets::sync, "sync tick drained {} entries", *delivered);
     try {
       record_pass_succeeded(db_, now);
     } catch (const std::exception& e) {
-      note_ignored("record the pass", e);
+      log::ignored(log::targets::sync_ignored, "record the pass", e);
     }
   }
 
@@ -162,7 +156,7 @@ void SyncDaemon::after_pass(const std::optional<std::size_t>& delivered, const s
       if (removed > 0)
         log::info(log::targets::sync, "vacuumed {} synced outbox rows older than 7 days", removed);
     } catch (const std::exception& e) {
-      note_ignored("purge synced entries", e);
+      log::ignored(log::targets::sync_ignored, "purge synced entries", e);
     }
     last_purge_ = mono;
   }
@@ -171,7 +165,7 @@ void SyncDaemon::after_pass(const std::optional<std::size_t>& delivered, const s
   try {
     status = read_sync_status(db_);
   } catch (const std::exception& e) {
-    note_ignored("read the sync status", e);
+    log::ignored(log::targets::sync_ignored, "read the sync status", e);
     return;
   }
   if (!sync_status_changed(last_emitted_, status)) return;

@@ -33,13 +33,10 @@ bool flag(const json& j, const char* key, bool fallback) {
   return it != j.end() && it->is_boolean() ? it->get<bool>() : fallback;
 }
 
+// A window operation that fails leaves the last known value.
 template <typename F>
-void quietly(F&& f) {
-  try {
-    f();
-  } catch (const std::exception&) {
-    // A window operation that fails leaves the last known value.
-  }
+void keeping_last_known(std::string_view what, F&& f) {
+  core::log::ignoring_errors(core::log::targets::shell, what, std::forward<F>(f));
 }
 
 }  // namespace
@@ -146,13 +143,13 @@ void Tracker::apply(WindowOptions& o) const {
 
 void Tracker::snapshot(Window& w, bool geometry) {
   Saved& s = saved_[w.label()];
-  quietly([&] { s.maximized = w.is_maximized(); });
-  quietly([&] { s.fullscreen = w.is_fullscreen(); });
-  quietly([&] { s.visible = w.is_visible(); });
-  quietly([&] { s.decorated = w.is_decorated(); });
+  keeping_last_known("read whether the window is maximized", [&] { s.maximized = w.is_maximized(); });
+  keeping_last_known("read whether the window is full screen", [&] { s.fullscreen = w.is_fullscreen(); });
+  keeping_last_known("read whether the window is visible", [&] { s.visible = w.is_visible(); });
+  keeping_last_known("read whether the window is decorated", [&] { s.decorated = w.is_decorated(); });
   // The restored geometry only: a maximized or full-screen size says nothing about it.
   if (geometry && !s.maximized && !s.fullscreen) {
-    quietly([&] {
+    keeping_last_known("read the window's geometry", [&] {
       const double scale = std::max(1e-3, w.scale_factor());
       const PhysicalSize size = w.inner_size();
       if (size.width > 0 && size.height > 0) {
@@ -172,7 +169,7 @@ void Tracker::track(const std::shared_ptr<Window>& window) {
   // Until the window reports a geometry of its own, its configured one stands.
   if (!saved_.count(label)) {
     Saved& s = saved_[label];
-    quietly([&] {
+    keeping_last_known("read the window's configured size", [&] {
       const double scale = std::max(1e-3, window->scale_factor());
       const PhysicalSize size = window->inner_size();
       s.width = std::max(1.0, size.width / scale);
