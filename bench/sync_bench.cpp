@@ -12,7 +12,7 @@
 #include "store/db.hpp"
 #include "store/outbox.hpp"
 #include "sync/sync.hpp"
-#include "store/test_support.hpp"
+#include "sync/test_support.hpp"
 #include "support/temp_store.hpp"
 
 namespace {
@@ -21,15 +21,15 @@ using namespace mirvak;
 using Clock = std::chrono::steady_clock;
 
 struct Setup {
-  store::test::PrivateHome home;
-  store::test::FakeCloud cloud;
+  sync::test::PrivateHome home;
+  sync::test::FakeCloud cloud;
   mirvak::test::TempStore temp_store;
   store::DbHandle db = temp_store.db();
   core::Runtime rt;
   std::unique_ptr<sync::SyncDaemon> daemon;
 
   Setup() {
-    store::test::bypass_proxies();
+    sync::test::bypass_proxies();
     home.set("MIRVAK_CLOUD_URL", cloud.base());
     daemon = std::make_unique<sync::SyncDaemon>(nullptr, nullptr, db);
   }
@@ -45,7 +45,7 @@ struct Setup {
     r.restaurant_id = "rest-1";
     for (int i = 0; i < n; ++i) store::outbox_insert(db, r);
   }
-  std::size_t pass() { return store::test::await_on(rt, daemon->pass()); }
+  std::size_t pass() { return sync::test::await_on(rt, daemon->pass()); }
 };
 
 // One pass over a batch of ten due entries.
