@@ -19,29 +19,6 @@ std::string utf8_or_replaced(std::string text) {
 
 }  // namespace
 
-// ---------------------------------------------------------------- listeners
-
-ListenerId WindowListeners::add(WindowEventListener listener) {
-  ListenerId id = next_++;
-  listeners_.emplace(id, std::move(listener));
-  return id;
-}
-
-void WindowListeners::remove(ListenerId id) { listeners_.erase(id); }
-
-void WindowListeners::dispatch(const WindowEvent& event) const {
-  auto listeners = listeners_;
-  for (auto& [id, fn] : listeners) {
-    try {
-      fn(event);
-    } catch (const std::exception& e) {
-      log::error(log::targets::shell, "window event listener failed: {}", core::error_text(e));
-    }
-  }
-}
-
-// ---------------------------------------------------------------- the application
-
 AppCore::AppCore(BuildSpec spec, AppConfig config)
     : spec_(std::move(spec)),
       config_(std::move(config)),

@@ -9,8 +9,6 @@
 //
 // Uses: the GTK backend's application and the headless one of the tests.
 
-#include <cstddef>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,21 +22,6 @@
 #include "shell/builder.hpp"
 
 namespace mirvak::shell::detail {
-
-// The listeners of one window, called in the order they were added.
-class WindowListeners {
- public:
-  ListenerId add(WindowEventListener listener);
-  void remove(ListenerId id);
-  std::size_t size() const { return listeners_.size(); }
-  // Each listener once; one that throws is logged and the others still run. A listener may add
-  // or remove listeners meanwhile.
-  void dispatch(const WindowEvent& event) const;
-
- private:
-  std::map<ListenerId, WindowEventListener> listeners_;
-  ListenerId next_ = 1;
-};
 
 class AppCore : public AppHandle {
  public:

@@ -141,6 +141,23 @@ TEST_F(GtkApp, RunOnMainThreadFromAnotherThread) {
   EXPECT_TRUE(on_main);
 }
 
+// GTK must not be called off the main thread: the window refuses instead, and changes nothing.
+TEST_F(GtkApp, WindowOperationsOffTheMainThreadAreRefused) {
+  build();
+  auto w = main();
+  const std::string title = w->title();
+  std::string error;
+  std::thread([&] {
+    try {
+      w->set_title("from another thread");
+    } catch (const core::Error& e) {
+      error = e.chain_text();
+    }
+  }).join();
+  EXPECT_EQ(error, "window operation set_title called off the main thread");
+  EXPECT_EQ(w->title(), title);
+}
+
 TEST_F(GtkApp, ZoomShortcuts) {
   build();
   auto w = main();
@@ -349,7 +366,12 @@ TEST_F(GtkApp, CloseRequestsAndRuntimeWindows) {
   EXPECT_THROW(handle->create_window(o), core::Error);
   cd->close();
   EXPECT_TRUE(pump_until([&] { return handle->window("customer-display") == nullptr; }, 5s));
-  EXPECT_THROW(cd->show(), core::Error);
+  try {
+    cd->show();
+    ADD_FAILURE() << "a destroyed window was shown";
+  } catch (const core::Error& e) {
+    EXPECT_EQ(e.chain_text(), "window customer-display was destroyed");
+  }
   EXPECT_EQ(events.back(), std::make_pair(std::string("customer-display"), WindowEventKind::Destroyed));
 }
 

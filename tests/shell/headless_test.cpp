@@ -316,7 +316,12 @@ TEST_F(Fixture, CloseRequestsCanBeRefused) {
   EXPECT_NE(app->window("customer-display"), nullptr);  // closing goes through the loop
   app->pump();
   EXPECT_EQ(app->window("customer-display"), nullptr);
-  EXPECT_THROW(cd->show(), core::Error);
+  try {
+    cd->show();
+    ADD_FAILURE() << "a destroyed window was shown";
+  } catch (const core::Error& e) {
+    EXPECT_EQ(e.chain_text(), "window customer-display was destroyed");
+  }
   EXPECT_EQ(app_events.back(), std::make_pair(std::string("customer-display"), WindowEventKind::Destroyed));
   app->create_window(o);  // the label is free again
 }

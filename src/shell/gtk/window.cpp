@@ -62,7 +62,8 @@ std::string load_error_page(const std::string& url, const std::string& error) {
 
 }  // namespace
 
-WebViewWindow::WebViewWindow(detail::AppCore& app, const WindowOptions& o, const Image* icon) : app_(app), label_(o.label) {
+WebViewWindow::WebViewWindow(detail::AppCore& app, const WindowOptions& o, const Image* icon)
+    : WindowCore(app, o.label) {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   g_object_ref_sink(window_);  // kept until we are gone, so pointers stay valid after destroy
   gtk_window_set_title(gwin(), valid_utf8(o.title).c_str());
@@ -93,13 +94,13 @@ WebViewWindow::WebViewWindow(detail::AppCore& app, const WindowOptions& o, const
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   // The page bridge: its scripts and message handler live on this view's own manager.
-  bridge::install(ucm, label_, [weak = std::weak_ptr<AppHandle>(app_.shared())](CommandCall call) {
+  bridge::install(ucm, label(), [weak = std::weak_ptr<AppHandle>(app.shared())](CommandCall call) {
     if (auto a = weak.lock())
       static_cast<detail::AppCore&>(*a).command(std::move(call));
     else
       call.responder.reject("the application is shutting down");
   });
-  desktop::add_plugin_scripts(ucm, app_.plugins());
+  desktop::add_plugin_scripts(ucm, app.plugins());
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm, nullptr));
   g_object_unref(ucm);
   if (core::build::devtools) webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view_), TRUE);
@@ -145,11 +146,6 @@ WebViewWindow::~WebViewWindow() {
   }
 }
 
-void WebViewWindow::check() const {
-  if (!app_.on_main_thread()) throw Error("window operations belong to the main thread");
-  if (!window_) throw Error("window " + label_ + " was destroyed");
-}
-
 void WebViewWindow::connect_signals() {
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
@@ -191,7 +187,7 @@ gboolean WebViewWindow::on_load_failed(WebKitWebView* view, WebKitLoadEvent, gch
     return FALSE;
   const std::string address = uri ? uri : "";
   const std::string reason = error ? error->message : "unknown error";
-  core::log::warn(core::log::targets::shell, "window {}: {} did not load: {}", static_cast<WebViewWindow*>(p)->label_,
+  core::log::warn(core::log::targets::shell, "window {}: {} did not load: {}", static_cast<WebViewWindow*>(p)->label(),
                   address, reason);
   const std::string page = load_error_page(address, reason);
   static_cast<WebViewWindow*>(p)->failed_uri_ = address;
@@ -207,14 +203,8 @@ void WebViewWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebProc
   auto* self = static_cast<WebViewWindow*>(p);
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
   core::log::warn(core::log::targets::shell, "the page process of window {} ended ({}); loading the page again",
-                  self->label_, reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "out of memory" : "crashed");
+                  self->label(), reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "out of memory" : "crashed");
   webkit_web_view_reload(view);
-}
-
-void WebViewWindow::dispatch(const WindowEvent& event) {
-  auto keep = shared_from_this();  // a listener may drop the last other reference
-  listeners_.dispatch(event);
-  app_.window_event(*this, event);
 }
 
 gboolean WebViewWindow::on_configure(GtkWidget*, GdkEventConfigure* e, gpointer p) {
@@ -256,7 +246,8 @@ void WebViewWindow::on_destroy(GtkWidget*, gpointer p) {
   self->close_popup();
   GtkWidget* w = std::exchange(self->window_, nullptr);
   self->view_ = nullptr;
-  self->app_.window_gone(*self);
+  self->mark_destroyed();
+  self->app().window_gone(*self);
   g_object_unref(w);
 }
 
@@ -317,11 +308,11 @@ gboolean WebViewWindow::on_key(GtkWidget*, GdkEventKey* e, gpointer p) {
 }
 
 void WebViewWindow::set_menu(const Menu& menu) {
-  check();
+  check("set_menu");
   GtkAccelGroup* accel = gtk_accel_group_new();
   GtkWidget* bar = nullptr;
   try {
-    bar = build_menu_bar(menu, accel, app_);
+    bar = build_menu_bar(menu, accel, app());
   } catch (const core::Error&) {
     g_object_unref(accel);
     throw;
@@ -339,7 +330,7 @@ void WebViewWindow::set_menu(const Menu& menu) {
 }
 
 PhysicalPosition WebViewWindow::webview_position() const {
-  check();
+  check("webview_position");
   int x = 0, y = 0, s = scale();
   // Relative to the window's own widget, which is its inner area (client-side decorations off).
   if (!gtk_widget_translate_coordinates(GTK_WIDGET(view_), window_, 0, 0, &x, &y)) x = y = 0;
@@ -347,14 +338,14 @@ PhysicalPosition WebViewWindow::webview_position() const {
 }
 
 PhysicalSize WebViewWindow::webview_size() const {
-  check();
+  check("webview_size");
   int s = scale();
   return {to_phys(gtk_widget_get_allocated_width(GTK_WIDGET(view_)), s),
           to_phys(gtk_widget_get_allocated_height(GTK_WIDGET(view_)), s)};
 }
 
 void WebViewWindow::toggle_devtools() {
-  check();
+  check("toggle_devtools");
   WebKitWebInspector* inspector = webkit_web_view_get_inspector(view_);
   // The inspector has a view of its own only while it is shown.
   if (webkit_web_inspector_get_web_view(inspector))
@@ -375,16 +366,16 @@ GdkDevice* WebViewWindow::pointer() const {
 }
 
 PhysicalPosition WebViewWindow::cursor_position() const {
-  check();
+  check("cursor_position");
   int x = 0, y = 0, s = scale();
   gdk_device_get_position(pointer(), nullptr, &x, &y);
   return {x * s, y * s};
 }
 
 bool WebViewWindow::start_dragging() {
-  check();
+  check("start_dragging");
   GdkWindow* gw = gtk_widget_get_window(window_);
-  if (!gw || !gtk_widget_get_visible(window_)) throw Error("window " + label_ + " is not shown");
+  check_shown(gw && gtk_widget_get_visible(window_));
   GdkDevice* device = pointer();
   GdkModifierType mask{};
   gdk_device_get_state(device, gw, nullptr, &mask);
@@ -414,7 +405,7 @@ Theme theme_named(std::string_view name) {
 }  // namespace
 
 std::optional<Theme> WebViewWindow::theme() const {
-  check();
+  check("theme");
   // GTK_THEME overrides the settings for the whole process.
   if (const char* forced = g_getenv("GTK_THEME"); forced && *forced) return theme_named(forced);
   gboolean prefer_dark = FALSE;
@@ -443,10 +434,10 @@ void WebViewWindow::close_popup() {
 }
 
 void WebViewWindow::popup_menu(const Menu& menu, std::optional<PhysicalPosition> at) {
-  check();
+  check("popup_menu");
   GdkWindow* gw = gtk_widget_get_window(window_);
-  if (!gw || !gtk_widget_get_mapped(window_)) throw Error("window " + label_ + " is not shown");
-  GtkWidget* popup = build_popup_menu(menu, app_);
+  check_shown(gw && gtk_widget_get_mapped(window_));
+  GtkWidget* popup = build_popup_menu(menu, app());
   close_popup();
   popup_ = popup;
   g_signal_connect(popup_, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer p) {

@@ -17,59 +17,61 @@
 #include "shell/app_core.hpp"
 #include "shell/gtk/js_string.hpp"
 #include "shell/gtk/widgets.hpp"
+#include "shell/window_core.hpp"
 
 namespace mirvak::shell::gtk {
 
-class WebViewWindow final : public Window, public std::enable_shared_from_this<WebViewWindow> {
+class WebViewWindow final : public detail::WindowCore {
  public:
   // Builds the window with its web view and page bridge; the icon may be null.
   WebViewWindow(detail::AppCore& app, const WindowOptions& options, const Image* icon);
   ~WebViewWindow() override;
 
-  const std::string& label() const override { return label_; }
   void eval(const std::string& script) override {
-    check();
-    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    check("eval");
+    run_script(script);
   }
-  void navigate(const std::string& url) override { eval(navigation_script(url)); }
+  void navigate(const std::string& url) override {
+    check("navigate");
+    run_script(navigation_script(url));
+  }
   std::string url() const override {
-    check();
+    check("url");
     const char* u = webkit_web_view_get_uri(view_);
     return u ? u : "";
   }
   void show() override {
-    check();
+    check("show");
     gtk_widget_show(window_);
   }
   void hide() override {
-    check();
+    check("hide");
     gtk_widget_hide(window_);
   }
   void minimize() override {
-    check();
+    check("minimize");
     gtk_window_iconify(gwin());
   }
   void unminimize() override {
-    check();
+    check("unminimize");
     // A hidden window stays hidden: GDK only clears the iconified state of an unmapped one.
     gtk_window_deiconify(gwin());
   }
   void maximize() override {
-    check();
+    check("maximize");
     gtk_window_maximize(gwin());
   }
   void unmaximize() override {
-    check();
+    check("unmaximize");
     gtk_window_unmaximize(gwin());
   }
   void set_focus() override {
-    check();
+    check("set_focus");
     // Presenting would also show a hidden window; a hidden one cannot hold the focus anyway.
     if (gtk_widget_get_visible(window_)) gtk_window_present_with_time(gwin(), GDK_CURRENT_TIME);
   }
   void set_fullscreen(bool fullscreen) override {
-    check();
+    check("set_fullscreen");
     fullscreen_ = fullscreen;  // the window manager confirms later through window-state-event
     if (fullscreen)
       gtk_window_fullscreen(gwin());
@@ -77,65 +79,65 @@ class WebViewWindow final : public Window, public std::enable_shared_from_this<W
       gtk_window_unfullscreen(gwin());
   }
   void set_title(const std::string& title) override {
-    check();
+    check("set_title");
     gtk_window_set_title(gwin(), valid_utf8(title).c_str());
   }
   void set_position(PhysicalPosition p) override {
-    check();
+    check("set_position");
     int s = scale();
     gtk_window_move(gwin(), p.x / s, p.y / s);
   }
   void set_size(PhysicalSize size) override {
-    check();
+    check("set_size");
     int s = scale();
     gtk_window_resize(gwin(), std::max<int>(1, static_cast<int>(size.width) / s),
                       std::max<int>(1, static_cast<int>(size.height) / s));
   }
   void set_decorations(bool decorations) override {
-    check();
+    check("set_decorations");
     gtk_window_set_decorated(gwin(), decorations);
   }
   bool is_visible() const override {
-    check();
+    check("is_visible");
     return gtk_widget_get_visible(window_);
   }
   bool is_minimized() const override {
-    check();
+    check("is_minimized");
     return iconified_;
   }
   bool is_maximized() const override {
-    check();
+    check("is_maximized");
     return gtk_window_is_maximized(gwin());
   }
   bool is_focused() const override {
-    check();
+    check("is_focused");
     return gtk_window_is_active(gwin());
   }
   bool is_fullscreen() const override {
-    check();
+    check("is_fullscreen");
     return fullscreen_;
   }
   bool is_decorated() const override {
-    check();
+    check("is_decorated");
     return gtk_window_get_decorated(gwin());
   }
   bool is_resizable() const override {
-    check();
+    check("is_resizable");
     return gtk_window_get_resizable(gwin());
   }
   std::string title() const override {
-    check();
+    check("title");
     const char* t = gtk_window_get_title(gwin());
     return t ? t : "";
   }
   PhysicalSize inner_size() const override {
-    check();
+    check("inner_size");
     int w = 0, h = 0, s = scale();
     gtk_window_get_size(gwin(), &w, &h);
     return {to_phys(w, s), to_phys(h, s)};
   }
   PhysicalSize outer_size() const override {
-    check();
+    check("outer_size");
     GdkWindow* gw = gtk_widget_get_window(window_);
     if (!gw) return inner_size();
     GdkRectangle r{};
@@ -144,14 +146,14 @@ class WebViewWindow final : public Window, public std::enable_shared_from_this<W
     return {to_phys(r.width, s), to_phys(r.height, s)};
   }
   PhysicalPosition inner_position() const override {
-    check();
+    check("inner_position");
     GdkWindow* gw = gtk_widget_get_window(window_);
     int x = 0, y = 0, s = scale();
     if (gw) gdk_window_get_origin(gw, &x, &y);
     return {x * s, y * s};
   }
   PhysicalPosition outer_position() const override {
-    check();
+    check("outer_position");
     GdkWindow* gw = gtk_widget_get_window(window_);
     if (!gw) return inner_position();
     GdkRectangle r{};
@@ -160,11 +162,11 @@ class WebViewWindow final : public Window, public std::enable_shared_from_this<W
     return {r.x * s, r.y * s};
   }
   double scale_factor() const override {
-    check();
+    check("scale_factor");
     return scale();
   }
   std::optional<Monitor> current_monitor() const override {
-    check();
+    check("current_monitor");
     GdkDisplay* d = gtk_widget_get_display(window_);
     GdkWindow* gw = gtk_widget_get_window(window_);
     GdkMonitor* m = gw ? gdk_display_get_monitor_at_window(d, gw) : nullptr;
@@ -172,7 +174,7 @@ class WebViewWindow final : public Window, public std::enable_shared_from_this<W
     return monitor_record(m);
   }
   std::optional<Monitor> primary_monitor() const override {
-    check();
+    check("primary_monitor");
     GdkDisplay* d = gtk_widget_get_display(window_);
     GdkMonitor* m = gdk_display_get_primary_monitor(d);
     if (!m && gdk_display_get_n_monitors(d) > 0) m = gdk_display_get_monitor(d, 0);
@@ -180,7 +182,7 @@ class WebViewWindow final : public Window, public std::enable_shared_from_this<W
     return monitor_record(m);
   }
   std::vector<Monitor> available_monitors() const override {
-    check();
+    check("available_monitors");
     GdkDisplay* d = gtk_widget_get_display(window_);
     std::vector<Monitor> out;
     for (int i = 0, n = gdk_display_get_n_monitors(d); i < n; ++i)
@@ -195,21 +197,16 @@ class WebViewWindow final : public Window, public std::enable_shared_from_this<W
   bool start_dragging() override;
   std::optional<Theme> theme() const override;
   bool has_menu() const override {
-    check();
+    check("has_menu");
     return menubar_ != nullptr;
   }
   void popup_menu(const Menu& menu, std::optional<PhysicalPosition> at) override;
-  ListenerId on_event(WindowEventListener listener) override {
-    check();
-    return listeners_.add(std::move(listener));
-  }
-  void remove_listener(ListenerId id) override { listeners_.remove(id); }
   void close() override {
-    check();
+    check("close");
     gtk_window_close(gwin());
   }
   void destroy() override {
-    check();
+    check("destroy");
     gtk_widget_destroy(window_);
   }
 
@@ -221,14 +218,15 @@ class WebViewWindow final : public Window, public std::enable_shared_from_this<W
   GtkWidget* view_area() const { return view_area_; }
   int min_width() const { return min_w_; }
   int min_height() const { return min_h_; }
-  bool alive() const { return window_ != nullptr; }
-  // To the window's listeners, then to the application's handlers.
-  void dispatch(const WindowEvent& event);
+  bool alive() const { return !destroyed(); }
 
  private:
   GtkWindow* gwin() const { return GTK_WINDOW(window_); }
   int scale() const { return std::max(1, gtk_widget_get_scale_factor(window_)); }
-  void check() const;
+  void run_script(const std::string& script) {
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  }
   void connect_signals();
   // The popup goes, open or not.
   void close_popup();
@@ -250,8 +248,6 @@ class WebViewWindow final : public Window, public std::enable_shared_from_this<W
                                    gpointer self);
   static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self);
 
-  detail::AppCore& app_;
-  std::string label_;
   GtkWidget* window_ = nullptr;
   GtkWidget* box_ = nullptr;
   GtkWidget* view_area_ = nullptr;
@@ -265,7 +261,6 @@ class WebViewWindow final : public Window, public std::enable_shared_from_this<W
   bool iconified_ = false;
   int min_w_ = -1, min_h_ = -1;
   int last_w_ = -1, last_h_ = -1, last_x_ = INT32_MIN, last_y_ = INT32_MIN;
-  detail::WindowListeners listeners_;
 };
 
 }  // namespace mirvak::shell::gtk

@@ -29,9 +29,9 @@ bool contains(const Monitor& m, PhysicalPosition p) {
 // ---------------------------------------------------------------- window
 
 HeadlessWindow::HeadlessWindow(HeadlessApp& app, WindowOptions options)
-    : app_(app),
+    : WindowCore(app, options.label),
+      app_(app),
       options_(std::move(options)),
-      label_(options_.label),
       url_(options_.url),
       title_(options_.title),
       visible_(options_.visible),
@@ -59,10 +59,8 @@ HeadlessWindow::HeadlessWindow(HeadlessApp& app, WindowOptions options)
   (void)monitors;
 }
 
-void HeadlessWindow::check(const char* operation) const {
-  if (!app_.on_main_thread())
-    throw Error(std::string("window operation ") + operation + " called off the main thread");
-  if (destroyed_) throw Error("window " + label_ + " was destroyed");
+void HeadlessWindow::check(std::string_view operation) const {
+  WindowCore::check(operation);
   if (auto it = failures_.find(operation); it != failures_.end()) throw Error(it->second);
 }
 
@@ -72,9 +70,9 @@ void HeadlessWindow::fail(const std::string& operation, std::string message) {
 void HeadlessWindow::clear_failures() { failures_.clear(); }
 
 void HeadlessWindow::post_event(WindowEvent event) {
-  std::weak_ptr<HeadlessWindow> weak = shared_from_this();
+  std::weak_ptr<WindowCore> weak = shared_from_this();
   app_.run_on_main_thread([weak, event] {
-    if (auto self = weak.lock(); self && !self->destroyed_) self->dispatch(event);
+    if (auto self = weak.lock(); self && !self->destroyed()) self->dispatch(event);
   });
 }
 
@@ -262,7 +260,7 @@ bool HeadlessWindow::has_menu() const {
 
 void HeadlessWindow::popup_menu(const Menu& menu, std::optional<PhysicalPosition> at) {
   check("popup_menu");
-  if (!visible_) throw Error("window " + label_ + " is not shown");
+  check_shown(visible_);
   popups_.push_back(ShownPopup{menu, at});
 }
 
@@ -288,7 +286,7 @@ PhysicalPosition HeadlessWindow::cursor_position() const {
 
 bool HeadlessWindow::start_dragging() {
   check("start_dragging");
-  if (!visible_) throw Error("window " + label_ + " is not shown");
+  check_shown(visible_);
   if (!app_.held_button_) return false;
   drags_.push_back(*app_.held_button_);
   return true;
@@ -299,18 +297,11 @@ std::optional<Theme> HeadlessWindow::theme() const {
   return app_.theme_;
 }
 
-ListenerId HeadlessWindow::on_event(WindowEventListener listener) {
-  check("on_event");
-  return listeners_.add(std::move(listener));
-}
-
-void HeadlessWindow::remove_listener(ListenerId id) { listeners_.remove(id); }
-
 void HeadlessWindow::close() {
   check("close");
-  std::weak_ptr<HeadlessWindow> weak = shared_from_this();
+  std::weak_ptr<HeadlessWindow> weak = std::static_pointer_cast<HeadlessWindow>(shared_from_this());
   app_.run_on_main_thread([weak] {
-    if (auto self = weak.lock(); self && !self->destroyed_) self->user_close();
+    if (auto self = weak.lock(); self && !self->destroyed()) self->user_close();
   });
 }
 
@@ -320,19 +311,14 @@ void HeadlessWindow::destroy() {
 }
 
 void HeadlessWindow::finish_destroy() {
-  if (destroyed_) return;
+  if (destroyed()) return;
   dispatch(WindowEvent(WindowEventKind::Destroyed));
-  destroyed_ = true;
+  mark_destroyed();
   app_.window_gone(*this);
 }
 
-void HeadlessWindow::dispatch(const WindowEvent& event) {
-  listeners_.dispatch(event);
-  app_.window_event(*this, event);
-}
-
 void HeadlessWindow::user_close() {
-  if (destroyed_) return;
+  if (destroyed()) return;
   WindowEvent e(WindowEventKind::CloseRequested);
   dispatch(e);
   if (!e.close_prevented()) finish_destroy();

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "shell/app_core.hpp"
+#include "shell/window_core.hpp"
 
 namespace mirvak::shell::headless {
 
@@ -48,12 +49,11 @@ struct Options {
   std::optional<std::string> tray_host_missing;
 };
 
-class HeadlessWindow final : public Window, public std::enable_shared_from_this<HeadlessWindow> {
+class HeadlessWindow final : public detail::WindowCore {
  public:
   HeadlessWindow(HeadlessApp& app, WindowOptions options);
 
   // ---- Window
-  const std::string& label() const override { return label_; }
   void eval(const std::string& script) override;
   void navigate(const std::string& url) override;
   std::string url() const override;
@@ -94,18 +94,16 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
   std::optional<Theme> theme() const override;
   bool has_menu() const override;
   void popup_menu(const Menu& menu, std::optional<PhysicalPosition> at) override;
-  ListenerId on_event(WindowEventListener listener) override;
-  void remove_listener(ListenerId id) override;
   void close() override;
   void destroy() override;
 
-  // ---- what the test sees and does
+  // ---- what the test sees and does (destroyed(), listener_count() and dispatch() are the
+  // core's)
   // Makes the operation of that name (the method's name: "eval", "set_fullscreen",
   // "available_monitors", "set_menu", "url", ...) throw an Error with this text.
   void fail(const std::string& operation, std::string message);
   void clear_failures();
   const WindowOptions& options() const { return options_; }
-  bool destroyed() const { return destroyed_; }
   // Scripts given to eval, in order.
   const std::vector<std::string>& scripts() const { return scripts_; }
   // Addresses given to navigate, in order. The page's url() stays as it was.
@@ -116,7 +114,6 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
   std::size_t menu_sets() const { return menu_sets_; }
   // The popups opened, in order.
   const std::vector<ShownPopup>& popups() const { return popups_; }
-  std::size_t listener_count() const { return listeners_.size(); }
   // Where the web view lies in the window; until set, it fills the inner area from 0,0.
   void set_webview_bounds(PhysicalPosition position, PhysicalSize size) { webview_bounds_ = {position, size}; }
   bool devtools_open() const { return devtools_open_; }
@@ -130,26 +127,23 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
   void user_move(PhysicalPosition position);
   void user_focus(bool focused);
   void user_scale(double scale_factor);
-  // Delivers an event to the listeners and the application's handlers now.
-  void dispatch(const WindowEvent& event);
 
  private:
   friend class HeadlessApp;
-  void check(const char* operation) const;
+  // Also throws what fail() set for the operation.
+  void check(std::string_view operation) const override;
   void post_event(WindowEvent event);
   void resized();
   void finish_destroy();
 
   HeadlessApp& app_;
   WindowOptions options_;
-  std::string label_;
   std::string url_;
   std::string title_;
   bool visible_, minimized_ = false, maximized_, focused_, fullscreen_, decorated_, resizable_;
   PhysicalPosition position_;
   PhysicalSize size_;             // restored inner size
   double scale_ = 1.0;
-  bool destroyed_ = false;
   std::vector<std::string> scripts_;
   std::vector<std::string> navigations_;
   std::optional<Menu> menu_;
@@ -158,8 +152,7 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
   std::vector<MouseButton> drags_;
   std::size_t menu_sets_ = 0;
   std::vector<ShownPopup> popups_;
-  std::map<std::string, std::string> failures_;
-  detail::WindowListeners listeners_;
+  std::map<std::string, std::string, std::less<>> failures_;
 };
 
 class HeadlessTray final : public Tray {
