@@ -302,3 +302,27 @@ std::uint64_t crash_clear() {
 }
 
 }  // namespace mirvak::crash
+
+namespace mirvak::core {
+
+crash::CrashLogArgs Decoder<crash::CrashLogArgs>::decode(const RawValue& value) {
+  using crash::CrashLogArgs;
+  static const Record<CrashLogArgs> spec =
+      Record<CrashLogArgs>("CrashLogArgs")
+          .field("kind", &CrashLogArgs::kind)
+          .field("message", &CrashLogArgs::message)
+          .field("stack", &CrashLogArgs::stack)
+          .field("source", &CrashLogArgs::source)
+          .add(
+              "occurredAt",
+              [](const RawValue& v, CrashLogArgs& out) {
+                if (v.is_null()) return out.occurred_at.reset();
+                const auto text = core::decode<std::string>(v);
+                out.occurred_at = parse_rfc3339(text);
+                if (!out.occurred_at) invalid_value(v, "an RFC 3339 date-time");
+              },
+              [](CrashLogArgs& out) { out.occurred_at.reset(); });
+  return spec.decode(value);
+}
+
+}  // namespace mirvak::core

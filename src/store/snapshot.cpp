@@ -58,3 +58,17 @@ void menu_snapshot_write(const DbHandle& db, const SnapshotWriteArgs& args,
 }
 
 }  // namespace mirvak::store
+
+namespace mirvak::core {
+
+store::SnapshotWriteArgs Decoder<store::SnapshotWriteArgs>::decode(const RawValue& value) {
+  using store::SnapshotWriteArgs;
+  static const Record<SnapshotWriteArgs> spec = Record<SnapshotWriteArgs>("SnapshotWriteArgs")
+                                                    .field("kind", &SnapshotWriteArgs::kind)
+                                                    .field("restaurant_id", &SnapshotWriteArgs::restaurant_id)
+                                                    .field("data", &SnapshotWriteArgs::data)
+                                                    .field("etag", &SnapshotWriteArgs::etag);
+  return spec.decode(value);
+}
+
+}  // namespace mirvak::core
