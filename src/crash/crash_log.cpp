@@ -16,6 +16,7 @@
 #include "core/env.hpp"
 #include "core/error.hpp"
 #include "core/json_decode.hpp"
+#include "core/json_reply.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "crash/crash_forward.hpp"
@@ -117,19 +118,16 @@ std::optional<std::string> forward_target(const char* name) {
 }  // namespace
 
 nlohmann::ordered_json to_json(const CrashEntry& e) {
-  auto text = [](const std::optional<std::string>& v) -> nlohmann::ordered_json {
-    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-  };
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["kind"] = e.kind;
   out["message"] = e.message;
-  out["stack"] = text(e.stack);
-  out["source"] = text(e.source);
+  out["stack"] = core::or_null(e.stack);
+  out["source"] = core::or_null(e.source);
   out["occurred_at"] = core::to_reply_time(e.occurred_at);
-  out["app_version"] = text(e.app_version);
-  out["platform"] = text(e.platform);
-  out["arch"] = text(e.arch);
-  out["device_id"] = text(e.device_id);
+  out["app_version"] = core::or_null(e.app_version);
+  out["platform"] = core::or_null(e.platform);
+  out["arch"] = core::or_null(e.arch);
+  out["device_id"] = core::or_null(e.device_id);
   out["repeated"] = e.repeated;
   return out;
 }

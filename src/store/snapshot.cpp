@@ -1,5 +1,7 @@
 #include "store/snapshot.hpp"
 
+#include "core/json_reply.hpp"
+
 namespace mirvak::store {
 
 namespace {
@@ -22,7 +24,7 @@ nlohmann::ordered_json to_json(const MenuSnapshot& snapshot) {
   // Through the sorted type, so the data's objects come out in ascending member order.
   out["data"] = nlohmann::ordered_json::parse(snapshot.data.dump());
   out["fetched_at"] = core::to_reply_time(snapshot.fetched_at);
-  out["etag"] = snapshot.etag ? nlohmann::ordered_json(*snapshot.etag) : nullptr;
+  out["etag"] = core::or_null(snapshot.etag);
   return out;
 }
 
