@@ -115,6 +115,13 @@ std::optional<std::string> forward_target(const char* name) {
   return value;
 }
 
+// The time of a crash line or of a renderer report: an RFC 3339 string.
+core::TimePoint decode_time(const core::RawValue& v) {
+  const auto t = core::parse_rfc3339(core::decode<std::string>(v));
+  if (!t) core::invalid_value(v, "an RFC 3339 date-time");
+  return *t;
+}
+
 }  // namespace
 
 nlohmann::ordered_json to_json(const CrashEntry& e) {
@@ -140,13 +147,7 @@ std::optional<CrashEntry> parse_crash_line(std::string_view line) {
           .field("message", &CrashEntry::message)
           .field("stack", &CrashEntry::stack)
           .field("source", &CrashEntry::source)
-          .add("occurred_at",
-               [](const core::RawValue& v, CrashEntry& out) {
-                 const auto text = core::decode<std::string>(v);
-                 const auto t = core::parse_rfc3339(text);
-                 if (!t) core::invalid_value(v, "an RFC 3339 date-time");
-                 out.occurred_at = *t;
-               })
+          .add("occurred_at", [](const core::RawValue& v, CrashEntry& out) { out.occurred_at = decode_time(v); })
           .field("app_version", &CrashEntry::app_version)
           .field("platform", &CrashEntry::platform)
           .field("arch", &CrashEntry::arch)
@@ -315,9 +316,7 @@ crash::CrashLogArgs Decoder<crash::CrashLogArgs>::decode(const RawValue& value) 
               "occurredAt",
               [](const RawValue& v, CrashLogArgs& out) {
                 if (v.is_null()) return out.occurred_at.reset();
-                const auto text = core::decode<std::string>(v);
-                out.occurred_at = parse_rfc3339(text);
-                if (!out.occurred_at) invalid_value(v, "an RFC 3339 date-time");
+                out.occurred_at = crash::decode_time(v);
               },
               [](CrashLogArgs& out) { out.occurred_at.reset(); });
   return spec.decode(value);
