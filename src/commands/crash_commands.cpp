@@ -6,6 +6,7 @@
 #include "commands/general_commands.hpp"
 #include "commands/runtime_context.hpp"
 #include "core/text.hpp"
+#include "crash/crash_log.hpp"
 
 namespace mirvak::core {
 
@@ -13,26 +14,6 @@ commands::CrashListArgs Decoder<commands::CrashListArgs>::decode(const RawValue&
   using commands::CrashListArgs;
   static const Record<CrashListArgs> spec =
       Record<CrashListArgs>("CrashListArgs").field("limit", &CrashListArgs::limit, std::uint64_t{50});
-  return spec.decode(value);
-}
-
-crash::CrashLogArgs Decoder<crash::CrashLogArgs>::decode(const RawValue& value) {
-  using crash::CrashLogArgs;
-  static const Record<CrashLogArgs> spec =
-      Record<CrashLogArgs>("CrashLogArgs")
-          .field("kind", &CrashLogArgs::kind)
-          .field("message", &CrashLogArgs::message)
-          .field("stack", &CrashLogArgs::stack)
-          .field("source", &CrashLogArgs::source)
-          .add(
-              "occurredAt",
-              [](const RawValue& v, CrashLogArgs& out) {
-                if (v.is_null()) return out.occurred_at.reset();
-                const auto text = core::decode<std::string>(v);
-                out.occurred_at = parse_rfc3339(text);
-                if (!out.occurred_at) invalid_value(v, "an RFC 3339 date-time");
-              },
-              [](CrashLogArgs& out) { out.occurred_at.reset(); });
   return spec.decode(value);
 }
 

@@ -5,7 +5,6 @@
 #include <cstdint>
 
 #include "core/json_decode.hpp"
-#include "crash/crash_log.hpp"
 
 namespace mirvak::commands {
 
@@ -24,10 +23,6 @@ namespace mirvak::core {
 template <>
 struct Decoder<commands::CrashListArgs> {
   static commands::CrashListArgs decode(const RawValue& value);
-};
-template <>
-struct Decoder<crash::CrashLogArgs> {
-  static crash::CrashLogArgs decode(const RawValue& value);
 };
 
 }  // namespace mirvak::core

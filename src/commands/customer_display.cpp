@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/error.hpp"
+#include "core/json_reply.hpp"
 
 namespace mirvak::commands {
 
@@ -22,7 +23,7 @@ MonitorInfo monitor_info(const shell::Monitor& m) {
 
 nlohmann::ordered_json to_json(const MonitorInfo& info) {
   nlohmann::ordered_json j;
-  j["name"] = info.name ? nlohmann::ordered_json(*info.name) : nlohmann::ordered_json();
+  j["name"] = core::or_null(info.name);
   j["width"] = info.width;
   j["height"] = info.height;
   j["x"] = info.x;

@@ -9,6 +9,7 @@
 #include "core/build_settings.hpp"
 #include "core/error.hpp"
 #include "store/db.hpp"
+#include "store/snapshot.hpp"
 
 namespace mirvak::commands {
 
@@ -72,16 +73,6 @@ nlohmann::ordered_json app_info(const shell::AppHandle& app) {
 }  // namespace mirvak::commands
 
 namespace mirvak::core {
-
-store::SnapshotWriteArgs Decoder<store::SnapshotWriteArgs>::decode(const RawValue& value) {
-  using store::SnapshotWriteArgs;
-  static const Record<SnapshotWriteArgs> spec = Record<SnapshotWriteArgs>("SnapshotWriteArgs")
-                                                    .field("kind", &SnapshotWriteArgs::kind)
-                                                    .field("restaurant_id", &SnapshotWriteArgs::restaurant_id)
-                                                    .field("data", &SnapshotWriteArgs::data)
-                                                    .field("etag", &SnapshotWriteArgs::etag);
-  return spec.decode(value);
-}
 
 commands::OpenPathArgs Decoder<commands::OpenPathArgs>::decode(const RawValue& value) {
   using commands::OpenPathArgs;

@@ -8,7 +8,6 @@
 #include "commands/open_path.hpp"
 #include "core/json_decode.hpp"
 #include "shell/app_handle.hpp"
-#include "store/snapshot.hpp"
 
 namespace mirvak::commands {
 
@@ -28,11 +27,6 @@ nlohmann::ordered_json app_info(const shell::AppHandle& app);
 }  // namespace mirvak::commands
 
 namespace mirvak::core {
-
-template <>
-struct Decoder<store::SnapshotWriteArgs> {
-  static store::SnapshotWriteArgs decode(const RawValue& value);
-};
 
 template <>
 struct Decoder<commands::OpenPathArgs> {

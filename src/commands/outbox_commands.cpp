@@ -1,43 +1,7 @@
 #include "commands/outbox_commands.hpp"
 
 #include "commands/dispatch.hpp"
-
-namespace mirvak::core {
-
-using store::OutboxStatus;
-
-store::OutboxStatus Decoder<OutboxStatus>::decode(const RawValue& value) {
-  static const Variants<OutboxStatus> variants{
-      {store::outbox_status_text(OutboxStatus::Pending), OutboxStatus::Pending},
-      {store::outbox_status_text(OutboxStatus::InFlight), OutboxStatus::InFlight},
-      {store::outbox_status_text(OutboxStatus::Synced), OutboxStatus::Synced},
-      {store::outbox_status_text(OutboxStatus::Failed), OutboxStatus::Failed},
-  };
-  return variants.decode(value);
-}
-
-store::EnqueueRequest Decoder<store::EnqueueRequest>::decode(const RawValue& value) {
-  using R = store::EnqueueRequest;
-  static const auto record = Record<R>("EnqueueRequest")
-                                 .field("method", &R::method)
-                                 .field("path", &R::path)
-                                 .field("body", &R::body, nullptr)
-                                 .field("headers", &R::headers, std::map<std::string, std::string>{})
-                                 .field("restaurant_id", &R::restaurant_id)
-                                 .field("idempotency_key", &R::idempotency_key);
-  return record.decode(value);
-}
-
-store::OutboxListArgs Decoder<store::OutboxListArgs>::decode(const RawValue& value) {
-  using A = store::OutboxListArgs;
-  static const auto record = Record<A>("OutboxListArgs")
-                                 .field("status", &A::status)
-                                 .field("limit", &A::limit, 100)
-                                 .field("offset", &A::offset, 0);
-  return record.decode(value);
-}
-
-}  // namespace mirvak::core
+#include "store/outbox.hpp"
 
 namespace mirvak::commands {
 

@@ -11,6 +11,7 @@
 #include "core/env.hpp"
 #include "core/error.hpp"
 #include "core/http_client.hpp"
+#include "core/json_reply.hpp"
 #include "core/log.hpp"
 #include "core/uuid.hpp"
 
@@ -19,10 +20,6 @@ namespace mirvak::crash {
 using core::Error;
 
 namespace {
-
-nlohmann::json text_or_null(const std::optional<std::string>& v) {
-  return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
-}
 
 core::HttpClient build_client(const char* failure) {
   core::HttpClientOptions options;
@@ -94,16 +91,17 @@ nlohmann::json sentry_event(const CrashEntry& e) {
       {"event_id", event_id},
       {"exception", {{"values", nlohmann::json::array({exception_value})}}},
       {"extra",
-       {{"device_id", text_or_null(e.device_id)},
-        {"source", text_or_null(e.source)},
-        {"stack", text_or_null(e.stack)},
+       {{"device_id", core::or_null<nlohmann::json>(e.device_id)},
+        {"source", core::or_null<nlohmann::json>(e.source)},
+        {"stack", core::or_null<nlohmann::json>(e.stack)},
         {"repeated", e.repeated}}},
       {"level", "error"},
       {"logger", "mirvak-pos-desktop"},
       {"message", e.message},
       {"platform", "other"},
-      {"release", text_or_null(e.app_version)},
-      {"tags", {{"platform", text_or_null(e.platform)}, {"arch", text_or_null(e.arch)}}},
+      {"release", core::or_null<nlohmann::json>(e.app_version)},
+      {"tags",
+       {{"platform", core::or_null<nlohmann::json>(e.platform)}, {"arch", core::or_null<nlohmann::json>(e.arch)}}},
       {"timestamp",
        std::chrono::duration_cast<std::chrono::seconds>(e.occurred_at.time_since_epoch()).count()},
   };
@@ -111,18 +109,18 @@ nlohmann::json sentry_event(const CrashEntry& e) {
 
 nlohmann::json ingest_body(const CrashEntry& e, const std::string& device_token) {
   return nlohmann::json{
-      {"app_version", text_or_null(e.app_version)},
-      {"arch", text_or_null(e.arch)},
-      {"device_id", text_or_null(e.device_id)},
+      {"app_version", core::or_null<nlohmann::json>(e.app_version)},
+      {"arch", core::or_null<nlohmann::json>(e.arch)},
+      {"device_id", core::or_null<nlohmann::json>(e.device_id)},
       {"device_token", device_token},
       {"kind", e.kind},
       {"message", e.message},
       {"occurred_at", core::to_stored_time(e.occurred_at)},
-      {"platform", text_or_null(e.platform)},
+      {"platform", core::or_null<nlohmann::json>(e.platform)},
       {"repeated", e.repeated},
       {"signature", crash_fingerprint(e)},
-      {"source", text_or_null(e.source)},
-      {"stack", text_or_null(e.stack)},
+      {"source", core::or_null<nlohmann::json>(e.source)},
+      {"stack", core::or_null<nlohmann::json>(e.stack)},
   };
 }
 

@@ -16,6 +16,7 @@
 #include "core/env.hpp"
 #include "core/error.hpp"
 #include "core/json_decode.hpp"
+#include "core/json_reply.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "crash/crash_forward.hpp"
@@ -114,22 +115,26 @@ std::optional<std::string> forward_target(const char* name) {
   return value;
 }
 
+// The time of a crash line or of a renderer report: an RFC 3339 string.
+core::TimePoint decode_time(const core::RawValue& v) {
+  const auto t = core::parse_rfc3339(core::decode<std::string>(v));
+  if (!t) core::invalid_value(v, "an RFC 3339 date-time");
+  return *t;
+}
+
 }  // namespace
 
 nlohmann::ordered_json to_json(const CrashEntry& e) {
-  auto text = [](const std::optional<std::string>& v) -> nlohmann::ordered_json {
-    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-  };
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["kind"] = e.kind;
   out["message"] = e.message;
-  out["stack"] = text(e.stack);
-  out["source"] = text(e.source);
+  out["stack"] = core::or_null(e.stack);
+  out["source"] = core::or_null(e.source);
   out["occurred_at"] = core::to_reply_time(e.occurred_at);
-  out["app_version"] = text(e.app_version);
-  out["platform"] = text(e.platform);
-  out["arch"] = text(e.arch);
-  out["device_id"] = text(e.device_id);
+  out["app_version"] = core::or_null(e.app_version);
+  out["platform"] = core::or_null(e.platform);
+  out["arch"] = core::or_null(e.arch);
+  out["device_id"] = core::or_null(e.device_id);
   out["repeated"] = e.repeated;
   return out;
 }
@@ -142,13 +147,7 @@ std::optional<CrashEntry> parse_crash_line(std::string_view line) {
           .field("message", &CrashEntry::message)
           .field("stack", &CrashEntry::stack)
           .field("source", &CrashEntry::source)
-          .add("occurred_at",
-               [](const core::RawValue& v, CrashEntry& out) {
-                 const auto text = core::decode<std::string>(v);
-                 const auto t = core::parse_rfc3339(text);
-                 if (!t) core::invalid_value(v, "an RFC 3339 date-time");
-                 out.occurred_at = *t;
-               })
+          .add("occurred_at", [](const core::RawValue& v, CrashEntry& out) { out.occurred_at = decode_time(v); })
           .field("app_version", &CrashEntry::app_version)
           .field("platform", &CrashEntry::platform)
           .field("arch", &CrashEntry::arch)
@@ -302,3 +301,25 @@ std::uint64_t crash_clear() {
 }
 
 }  // namespace mirvak::crash
+
+namespace mirvak::core {
+
+crash::CrashLogArgs Decoder<crash::CrashLogArgs>::decode(const RawValue& value) {
+  using crash::CrashLogArgs;
+  static const Record<CrashLogArgs> spec =
+      Record<CrashLogArgs>("CrashLogArgs")
+          .field("kind", &CrashLogArgs::kind)
+          .field("message", &CrashLogArgs::message)
+          .field("stack", &CrashLogArgs::stack)
+          .field("source", &CrashLogArgs::source)
+          .add(
+              "occurredAt",
+              [](const RawValue& v, CrashLogArgs& out) {
+                if (v.is_null()) return out.occurred_at.reset();
+                out.occurred_at = crash::decode_time(v);
+              },
+              [](CrashLogArgs& out) { out.occurred_at.reset(); });
+  return spec.decode(value);
+}
+
+}  // namespace mirvak::core

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json_decode.hpp"
 #include "core/time.hpp"
 
 namespace mirvak::crash {
@@ -80,3 +81,13 @@ std::vector<CrashEntry> crash_list(std::uint64_t limit);
 std::uint64_t crash_clear();
 
 }  // namespace mirvak::crash
+
+namespace mirvak::core {
+
+// kind, message, stack, source, occurredAt (an RFC 3339 date-time): each none when absent or null.
+template <>
+struct Decoder<crash::CrashLogArgs> {
+  static crash::CrashLogArgs decode(const RawValue& value);
+};
+
+}  // namespace mirvak::core

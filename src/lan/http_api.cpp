@@ -7,6 +7,7 @@
 
 #include "core/error.hpp"
 #include "core/json_decode.hpp"
+#include "core/json_reply.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "lan/lan_address.hpp"
@@ -212,7 +213,7 @@ Response lan_menu_snapshot(const LanState& state, std::string_view kind) {
   if (!snapshot) return error_object(http::status::not_found, "no snapshot for kind");
   nlohmann::json reply = nlohmann::json::object();
   reply["data"] = snapshot->data;
-  reply["etag"] = snapshot->etag ? nlohmann::json(*snapshot->etag) : nlohmann::json(nullptr);
+  reply["etag"] = core::or_null<nlohmann::json>(snapshot->etag);
   reply["fetchedAt"] = core::to_stored_time(snapshot->fetched_at);
   reply["kind"] = snapshot->kind;
   reply["restaurantId"] = snapshot->restaurant_id;
@@ -229,8 +230,8 @@ Response lan_health(const LanState& state) {
   reply["service"] = "mirvak-pos-desktop";
   reply["version"] = kLanVersion;
   reply["device_id"] = state.device_id;
-  reply["restaurant_id"] = restaurant ? nlohmann::ordered_json(*restaurant) : nlohmann::ordered_json(nullptr);
-  reply["lan_ip"] = lan_ip ? nlohmann::ordered_json(*lan_ip) : nlohmann::ordered_json(nullptr);
+  reply["restaurant_id"] = core::or_null(restaurant);
+  reply["lan_ip"] = core::or_null(lan_ip);
   return json_reply(http::status::ok, reply_text(reply));
 }
 

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "core/error.hpp"
+#include "core/json_reply.hpp"
 #include "core/text.hpp"
 
 namespace mirvak::peripherals {
@@ -169,8 +170,8 @@ nlohmann::ordered_json to_json(const UsbDeviceInfo& info) {
   nlohmann::ordered_json j;
   j["vendor_id"] = info.vendor_id;
   j["product_id"] = info.product_id;
-  j["manufacturer"] = info.manufacturer ? nlohmann::ordered_json(*info.manufacturer) : nullptr;
-  j["product"] = info.product ? nlohmann::ordered_json(*info.product) : nullptr;
+  j["manufacturer"] = core::or_null(info.manufacturer);
+  j["product"] = core::or_null(info.product);
   return j;
 }
 

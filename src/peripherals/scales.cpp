@@ -13,6 +13,7 @@
 
 #include "core/error.hpp"
 #include "core/event_sink.hpp"
+#include "core/json_reply.hpp"
 #include "core/log.hpp"
 #include "peripherals/scale_lines.hpp"
 
@@ -119,10 +120,7 @@ void reader(std::string id, std::string unit, std::unique_ptr<OpenPort> port, We
       if (text.empty()) continue;
       nlohmann::ordered_json reading;
       reading["id"] = id;
-      if (auto w = pattern.weight(text))
-        reading["value"] = *w;
-      else
-        reading["value"] = nullptr;
+      reading["value"] = core::or_null(pattern.weight(text));
       reading["unit"] = unit;
       reading["raw"] = std::move(text);
       emit(*sink, kScaleReadingEvent, reading);

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/error.hpp"
+#include "core/json_reply.hpp"
 
 namespace mirvak::peripherals {
 
@@ -30,7 +31,7 @@ ComPortEntry com_port_entry(const SerialPortInfo& port) {
 nlohmann::ordered_json to_json(const ComPortEntry& entry) {
   nlohmann::ordered_json j;
   j["port_name"] = entry.port_name;
-  j["description"] = entry.description ? nlohmann::ordered_json(*entry.description) : nlohmann::ordered_json();
+  j["description"] = core::or_null(entry.description);
   j["kind"] = entry.kind;
   return j;
 }

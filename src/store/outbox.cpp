@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/error.hpp"
+#include "core/json_reply.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
 
@@ -87,17 +88,6 @@ std::optional<core::TimePoint> optional_time(const Row& row, std::string_view co
   return time_or(*text, fallback);
 }
 
-nlohmann::ordered_json reply_time(const std::optional<core::TimePoint>& t) {
-  if (!t) return nullptr;
-  return core::to_reply_time(*t);
-}
-
-template <typename T>
-nlohmann::ordered_json or_null(const std::optional<T>& value) {
-  if (!value) return nullptr;
-  return *value;
-}
-
 }  // namespace
 
 std::string_view outbox_status_text(OutboxStatus status) {
@@ -134,13 +124,13 @@ nlohmann::ordered_json to_json(const OutboxEntry& entry) {
   out["path"] = entry.path;
   out["body_json"] = entry.body_json;
   out["headers_json"] = entry.headers_json;
-  out["restaurant_id"] = or_null(entry.restaurant_id);
+  out["restaurant_id"] = core::or_null(entry.restaurant_id);
   out["created_at"] = core::to_reply_time(entry.created_at);
   out["attempts"] = entry.attempts;
-  out["last_attempt_at"] = reply_time(entry.last_attempt_at);
-  out["next_attempt_at"] = reply_time(entry.next_attempt_at);
+  out["last_attempt_at"] = core::reply_time_or_null(entry.last_attempt_at);
+  out["next_attempt_at"] = core::reply_time_or_null(entry.next_attempt_at);
   out["status"] = outbox_status_text(entry.status);
-  out["last_error"] = or_null(entry.last_error);
+  out["last_error"] = core::or_null(entry.last_error);
   return out;
 }
 
@@ -177,7 +167,7 @@ nlohmann::ordered_json to_json(const OutboxStats& stats) {
   out["in_flight"] = stats.in_flight;
   out["synced"] = stats.synced;
   out["failed"] = stats.failed;
-  out["oldest_pending_created_at"] = reply_time(stats.oldest_pending_created_at);
+  out["oldest_pending_created_at"] = core::reply_time_or_null(stats.oldest_pending_created_at);
   return out;
 }
 
@@ -470,3 +460,40 @@ std::int64_t outbox_count(Connection& conn, OutboxStatus status) {
 }
 
 }  // namespace mirvak::store
+
+namespace mirvak::core {
+
+using store::OutboxStatus;
+
+store::OutboxStatus Decoder<OutboxStatus>::decode(const RawValue& value) {
+  static const Variants<OutboxStatus> variants{
+      {store::outbox_status_text(OutboxStatus::Pending), OutboxStatus::Pending},
+      {store::outbox_status_text(OutboxStatus::InFlight), OutboxStatus::InFlight},
+      {store::outbox_status_text(OutboxStatus::Synced), OutboxStatus::Synced},
+      {store::outbox_status_text(OutboxStatus::Failed), OutboxStatus::Failed},
+  };
+  return variants.decode(value);
+}
+
+store::EnqueueRequest Decoder<store::EnqueueRequest>::decode(const RawValue& value) {
+  using R = store::EnqueueRequest;
+  static const auto record = Record<R>("EnqueueRequest")
+                                 .field("method", &R::method)
+                                 .field("path", &R::path)
+                                 .field("body", &R::body, nullptr)
+                                 .field("headers", &R::headers, std::map<std::string, std::string>{})
+                                 .field("restaurant_id", &R::restaurant_id)
+                                 .field("idempotency_key", &R::idempotency_key);
+  return record.decode(value);
+}
+
+store::OutboxListArgs Decoder<store::OutboxListArgs>::decode(const RawValue& value) {
+  using A = store::OutboxListArgs;
+  static const auto record = Record<A>("OutboxListArgs")
+                                 .field("status", &A::status)
+                                 .field("limit", &A::limit, 100)
+                                 .field("offset", &A::offset, 0);
+  return record.decode(value);
+}
+
+}  // namespace mirvak::core

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/json_decode.hpp"
 #include "core/sqlite.hpp"
 #include "core/time.hpp"
 #include "store/db.hpp"
@@ -184,3 +185,25 @@ std::int64_t outbox_purge_synced(const DbHandle& db, core::TimePoint cutoff);
 std::int64_t outbox_count(core::sqlite::Connection& conn, OutboxStatus status);
 
 }  // namespace mirvak::store
+
+namespace mirvak::core {
+
+// "pending", "in_flight", "synced", "failed".
+template <>
+struct Decoder<store::OutboxStatus> {
+  static store::OutboxStatus decode(const RawValue& value);
+};
+
+// method, path (required); body (null), headers ({}), restaurant_id, idempotency_key (none).
+template <>
+struct Decoder<store::EnqueueRequest> {
+  static store::EnqueueRequest decode(const RawValue& value);
+};
+
+// status (none), limit (100), offset (0).
+template <>
+struct Decoder<store::OutboxListArgs> {
+  static store::OutboxListArgs decode(const RawValue& value);
+};
+
+}  // namespace mirvak::core

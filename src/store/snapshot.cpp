@@ -1,5 +1,7 @@
 #include "store/snapshot.hpp"
 
+#include "core/json_reply.hpp"
+
 namespace mirvak::store {
 
 namespace {
@@ -22,7 +24,7 @@ nlohmann::ordered_json to_json(const MenuSnapshot& snapshot) {
   // Through the sorted type, so the data's objects come out in ascending member order.
   out["data"] = nlohmann::ordered_json::parse(snapshot.data.dump());
   out["fetched_at"] = core::to_reply_time(snapshot.fetched_at);
-  out["etag"] = snapshot.etag ? nlohmann::ordered_json(*snapshot.etag) : nullptr;
+  out["etag"] = core::or_null(snapshot.etag);
   return out;
 }
 
@@ -58,3 +60,17 @@ void menu_snapshot_write(const DbHandle& db, const SnapshotWriteArgs& args,
 }
 
 }  // namespace mirvak::store
+
+namespace mirvak::core {
+
+store::SnapshotWriteArgs Decoder<store::SnapshotWriteArgs>::decode(const RawValue& value) {
+  using store::SnapshotWriteArgs;
+  static const Record<SnapshotWriteArgs> spec = Record<SnapshotWriteArgs>("SnapshotWriteArgs")
+                                                    .field("kind", &SnapshotWriteArgs::kind)
+                                                    .field("restaurant_id", &SnapshotWriteArgs::restaurant_id)
+                                                    .field("data", &SnapshotWriteArgs::data)
+                                                    .field("etag", &SnapshotWriteArgs::etag);
+  return spec.decode(value);
+}
+
+}  // namespace mirvak::core

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/json_decode.hpp"
 #include "core/time.hpp"
 #include "store/db.hpp"
 
@@ -42,3 +43,13 @@ void menu_snapshot_write(const DbHandle& db, const SnapshotWriteArgs& args,
                          const core::ClockFn& clock = core::now);
 
 }  // namespace mirvak::store
+
+namespace mirvak::core {
+
+// kind, restaurant_id, data (required, any value); etag (none).
+template <>
+struct Decoder<store::SnapshotWriteArgs> {
+  static store::SnapshotWriteArgs decode(const RawValue& value);
+};
+
+}  // namespace mirvak::core

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/error.hpp"
+#include "core/json_reply.hpp"
 #include "core/log.hpp"
 #include "core/event_sink.hpp"
 
@@ -24,7 +25,7 @@ nlohmann::ordered_json to_json(const HealthSnapshot& snapshot) {
   out["status"] = health_status_text(snapshot.status);
   out["wanOnline"] = snapshot.wan_online;
   out["outboxPending"] = snapshot.outbox_pending;
-  out["lastSyncAt"] = snapshot.last_sync_at ? nlohmann::ordered_json(*snapshot.last_sync_at) : nullptr;
+  out["lastSyncAt"] = core::or_null(snapshot.last_sync_at);
   out["tooltip"] = snapshot.tooltip;
   return out;
 }

@@ -1,6 +1,7 @@
 #include "sync/sync_status.hpp"
 
 #include "core/error.hpp"
+#include "core/json_reply.hpp"
 #include "store/outbox.hpp"
 
 namespace mirvak::sync {
@@ -27,10 +28,8 @@ nlohmann::ordered_json to_json(const SyncStatus& status) {
   out["online"] = status.online;
   out["pending"] = status.pending;
   out["failed"] = status.failed;
-  out["last_successful_sync_at"] = status.last_successful_sync_at
-                                       ? nlohmann::ordered_json(core::to_reply_time(*status.last_successful_sync_at))
-                                       : nlohmann::ordered_json(nullptr);
-  out["last_error"] = status.last_error ? nlohmann::ordered_json(*status.last_error) : nlohmann::ordered_json(nullptr);
+  out["last_successful_sync_at"] = core::reply_time_or_null(status.last_successful_sync_at);
+  out["last_error"] = core::or_null(status.last_error);
   return out;
 }
 

@@ -5,10 +5,12 @@
 #include <chrono>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/time.hpp"
 #include "support/command_fixture.hpp"
+#include "support/decode_message.hpp"
 
 namespace mirvak::crash::test {
 namespace {
@@ -81,6 +83,33 @@ TEST(CrashEntryLine, WritesTheRecordOrderAndReadsLenientLines) {
   for (const char* bad : {R"({"kind":"k","message":"m"})", R"({"kind":"k","message":"m","occurred_at":"x"})",
                           R"({"kind":"k","message":"m","occurred_at":"2025-03-01T14:05:09Z"} x)", "[1]", "not json"})
     EXPECT_FALSE(parse_crash_line(bad)) << bad;
+}
+
+TEST(CrashLogArgsDecoding, AnswersTheReadersMessage) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({})", "ok"},
+      {R"({"occurredAt":null,"kind":null})", "ok"},
+      {R"({"occurredAt":"2025-03-01T16:05:09.25+02:00"})", "ok"},
+      {R"({"occurredAt":"yesterday"})", R"(invalid value: string "yesterday", expected an RFC 3339 date-time)"},
+      {R"({"occurredAt":5})", "invalid type: integer `5`, expected a string"},
+      {R"({"message":["m"]})", "invalid type: sequence, expected a string"},
+      {R"({"occurredAt":null,"occurredAt":null})", "duplicate field `occurredAt`"},
+      {R"("boom")", R"(invalid type: string "boom", expected struct CrashLogArgs)"},
+      {R"(["k","m",null,null,"2025-03-01T14:05:12Z"])", "ok"},
+      {R"([null,null,null,null,null,null])", "invalid length 6, expected fewer elements in array"},
+  };
+  for (const auto& [text, message] : cases)
+    EXPECT_EQ(mirvak::test::decode_message<CrashLogArgs>(text), message) << text;
+}
+
+TEST(CrashLogArgsValues, TimeReadsInUtcAndAbsentMembersAreNone) {
+  const auto a = core::decode_text<CrashLogArgs>(R"({"kind":"k","occurredAt":"2025-03-01T16:05:09.25+02:00"})");
+  EXPECT_EQ(a.kind, "k");
+  EXPECT_FALSE(a.message);
+  EXPECT_FALSE(a.stack);
+  EXPECT_FALSE(a.source);
+  EXPECT_EQ(a.occurred_at, core::from_utc(2025, 3, 1, 14, 5, 9, 250'000'000));
+  EXPECT_FALSE(core::decode_text<CrashLogArgs>(R"({"occurredAt":null})").occurred_at);
 }
 
 using CrashLog = mirvak::test::CommandFixture;

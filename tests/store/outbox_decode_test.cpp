@@ -3,16 +3,15 @@
 
 #include <string>
 
-#include "commands/outbox_commands.hpp"
 #include "core/json_decode.hpp"
+#include "store/outbox.hpp"
 #include "support/decode_message.hpp"
 
-namespace mirvak::commands {
+namespace mirvak::store {
 namespace {
 
 using core::decode_text;
 using core::DecodeError;
-using store::OutboxStatus;
 
 using test::decode_message;
 
@@ -28,7 +27,7 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.text; }
 class EnqueueRequestDecoding : public ::testing::TestWithParam<Case> {};
 
 TEST_P(EnqueueRequestDecoding, AnswersTheReadersMessage) {
-  EXPECT_EQ(decode_message<store::EnqueueRequest>(GetParam().text), GetParam().expected);
+  EXPECT_EQ(decode_message<EnqueueRequest>(GetParam().text), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -85,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{R"({"method":"POST","path":"/a","restaurant_id":null,"idempotency_key":null})", "ok"}));
 
 TEST(EnqueueRequestValues, ObjectFormTakesMembersAndDefaults) {
-  auto r = decode_text<store::EnqueueRequest>(R"({"path":"/api/orders","method":"patch","foo":1})");
+  auto r = decode_text<EnqueueRequest>(R"({"path":"/api/orders","method":"patch","foo":1})");
   EXPECT_EQ(r.method, "patch");  // upper-casing is the insert's business
   EXPECT_EQ(r.path, "/api/orders");
   EXPECT_TRUE(r.body.is_null());
@@ -93,7 +92,7 @@ TEST(EnqueueRequestValues, ObjectFormTakesMembersAndDefaults) {
   EXPECT_FALSE(r.restaurant_id.has_value());
   EXPECT_FALSE(r.idempotency_key.has_value());
 
-  r = decode_text<store::EnqueueRequest>(
+  r = decode_text<EnqueueRequest>(
       R"({"method":"POST","path":"/p","body":{"b":1,"a":{"d":2,"c":3},"b":4},"headers":{"X":"1","X":"2"},
           "restaurant_id":"r-1","idempotency_key":""})");
   EXPECT_EQ(r.body.dump(), R"({"a":{"c":3,"d":2},"b":4})");
@@ -103,14 +102,14 @@ TEST(EnqueueRequestValues, ObjectFormTakesMembersAndDefaults) {
 }
 
 TEST(EnqueueRequestValues, ArrayFormTakesValuesInDeclaredOrder) {
-  auto r = decode_text<store::EnqueueRequest>(R"(["GET","/a"])");
+  auto r = decode_text<EnqueueRequest>(R"(["GET","/a"])");
   EXPECT_EQ(r.method, "GET");
   EXPECT_EQ(r.path, "/a");
   EXPECT_TRUE(r.body.is_null());
   EXPECT_TRUE(r.headers.empty());
   EXPECT_FALSE(r.idempotency_key.has_value());
 
-  r = decode_text<store::EnqueueRequest>(R"(["PUT","/b",[1,2],{"H":"v"},"r9","key-1"])");
+  r = decode_text<EnqueueRequest>(R"(["PUT","/b",[1,2],{"H":"v"},"r9","key-1"])");
   EXPECT_EQ(r.method, "PUT");
   EXPECT_EQ(r.body.dump(), "[1,2]");
   EXPECT_EQ(r.headers.at("H"), "v");
@@ -123,7 +122,7 @@ TEST(EnqueueRequestValues, ArrayFormTakesValuesInDeclaredOrder) {
 class OutboxListArgsDecoding : public ::testing::TestWithParam<Case> {};
 
 TEST_P(OutboxListArgsDecoding, AnswersTheReadersMessage) {
-  EXPECT_EQ(decode_message<store::OutboxListArgs>(GetParam().text), GetParam().expected);
+  EXPECT_EQ(decode_message<OutboxListArgs>(GetParam().text), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -163,22 +162,22 @@ INSTANTIATE_TEST_SUITE_P(
         Case{R"({"status":{"synced":1}})", "invalid type: integer `1`, expected unit"}));
 
 TEST(OutboxListArgsValues, DefaultsAndGivenValues) {
-  auto a = decode_text<store::OutboxListArgs>("{}");
+  auto a = decode_text<OutboxListArgs>("{}");
   EXPECT_FALSE(a.status.has_value());
   EXPECT_EQ(a.limit, 100u);
   EXPECT_EQ(a.offset, 0u);
 
-  a = decode_text<store::OutboxListArgs>(R"({"status":"in_flight","limit":0,"offset":7,"extra":true})");
+  a = decode_text<OutboxListArgs>(R"({"status":"in_flight","limit":0,"offset":7,"extra":true})");
   EXPECT_EQ(a.status, OutboxStatus::InFlight);
   EXPECT_EQ(a.limit, 0u);
   EXPECT_EQ(a.offset, 7u);
 
-  a = decode_text<store::OutboxListArgs>(R"(["failed",3])");
+  a = decode_text<OutboxListArgs>(R"(["failed",3])");
   EXPECT_EQ(a.status, OutboxStatus::Failed);
   EXPECT_EQ(a.limit, 3u);
   EXPECT_EQ(a.offset, 0u);
 
-  a = decode_text<store::OutboxListArgs>(R"({"status":{"synced":null},"limit":18446744073709551615})");
+  a = decode_text<OutboxListArgs>(R"({"status":{"synced":null},"limit":18446744073709551615})");
   EXPECT_EQ(a.status, OutboxStatus::Synced);
   EXPECT_EQ(a.limit, 18446744073709551615u);
 
@@ -191,4 +190,4 @@ TEST(OutboxListArgsValues, DefaultsAndGivenValues) {
 }
 
 }  // namespace
-}  // namespace mirvak::commands
+}  // namespace mirvak::store
