@@ -70,11 +70,12 @@ void copy_pages(sq::Backup& backup, const char* failure,
   }
 }
 
+// The copy is complete; a checkpoint or vacuum that fails changes nothing of it.
 void run_ignoring_failure(sq::Connection& conn, const char* sql) {
   try {
     conn.exec(sql);
-  } catch (const sq::SqliteError&) {
-    // The copy is complete; a checkpoint or vacuum that fails changes nothing of it.
+  } catch (const sq::SqliteError& e) {
+    core::log::ignored(core::log::targets::backups, sql, e);
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include "core/error.hpp"
 #include "core/json_reply.hpp"
+#include "core/log.hpp"
 
 namespace mirvak::commands {
 
@@ -99,21 +100,18 @@ std::shared_ptr<shell::Window> main_window(shell::AppHandle& app, std::string_vi
   return w;
 }
 
+// Placing and bringing forward the window is best effort: the window is there either way.
 template <typename F>
-void ignoring_failure(F&& op) {
-  try {
-    op();
-  } catch (const Error&) {
-    // Placement is best effort: the window is there either way.
-  }
+void best_effort(std::string_view step, F&& op) {
+  core::log::ignoring_errors(core::log::targets::peripherals, step, std::forward<F>(op));
 }
 
 }  // namespace
 
 void display_open(shell::AppHandle& app, const OpenDisplayArgs& args) {
   if (auto open = app.window(kDisplayLabel)) {
-    ignoring_failure([&] { open->show(); });
-    ignoring_failure([&] { open->set_focus(); });
+    best_effort("show the customer display", [&] { open->show(); });
+    best_effort("focus the customer display", [&] { open->set_focus(); });
     return;
   }
   auto main = main_window(app, "main window missing — cannot place customer display");
@@ -136,9 +134,9 @@ void display_open(shell::AppHandle& app, const OpenDisplayArgs& args) {
   o.height = monitor.size.height;
   auto w = app.create_window(o);
   // The logical numbers above are off by the scale factor on a scaled monitor; these are exact.
-  ignoring_failure([&] { w->set_position(monitor.position); });
-  ignoring_failure([&] { w->set_size(monitor.size); });
-  if (args.fullscreen) ignoring_failure([&] { w->set_fullscreen(true); });
+  best_effort("place the customer display", [&] { w->set_position(monitor.position); });
+  best_effort("size the customer display", [&] { w->set_size(monitor.size); });
+  if (args.fullscreen) best_effort("make the customer display full screen", [&] { w->set_fullscreen(true); });
 }
 
 namespace {
@@ -150,7 +148,7 @@ void close_after_grace(shell::AppHandle& app, const std::shared_ptr<shell::Windo
       std::this_thread::sleep_for(kSelfCloseGrace);
       if (auto a = app.lock())
         a->run_on_main_thread([weak] {
-          if (auto w = weak.lock()) ignoring_failure([&] { w->close(); });
+          if (auto w = weak.lock()) best_effort("close the customer display", [&] { w->close(); });
         });
     }).detach();
   } catch (const std::system_error&) {

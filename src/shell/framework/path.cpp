@@ -8,6 +8,7 @@
 
 #include "core/error.hpp"
 #include "core/json_decode.hpp"
+#include "core/json_reply.hpp"
 #include "core/path_text.hpp"
 #include "core/paths.hpp"
 #include "shell/framework/table.hpp"
@@ -108,7 +109,7 @@ void add_path_commands(FrameworkTable& m) {
   };
   m["path.extname"] = [](AppCore&, CallArguments& args) {
     const auto ext = core::path_extension(args.required<std::string>("path"));
-    return ext ? oj(*ext) : oj(nullptr);
+    return core::or_null(ext);
   };
   m["path.is_absolute"] = [](AppCore&, CallArguments& args) {
     return oj(core::path_is_absolute(args.required<std::string>("path")));

@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "core/error.hpp"
+#include "core/json_reply.hpp"
 #include "shell/framework/table.hpp"
 
 namespace mirvak::shell::detail {
@@ -16,7 +17,7 @@ using oj = nlohmann::ordered_json;
 oj monitor_json(const std::optional<Monitor>& m) {
   if (!m) return nullptr;
   oj j;
-  j["name"] = m->name ? oj(*m->name) : oj(nullptr);
+  j["name"] = core::or_null(m->name);
   j["position"] = oj{{"x", m->position.x}, {"y", m->position.y}};
   j["size"] = oj{{"width", m->size.width}, {"height", m->size.height}};
   j["scaleFactor"] = m->scale_factor;
