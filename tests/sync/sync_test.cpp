@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -583,9 +584,25 @@ TEST_F(SyncTest, BatchTakesTheTenOldestDueEntries) {
 TEST_F(SyncTest, BatchQueryIsServedByThePendingIndex) {
   for (int i = 0; i < 50; ++i) enqueue("POST", "/api/orders", {{"i", i}});
   exec("ANALYZE");
+  // The statement the store runs for a due batch, caught as it starts; the store keeps it
+  // prepared, so its text can be read afterwards.
+  struct Started {
+    sqlite3_stmt* statement = nullptr;
+    int count = 0;
+  } started;
+  const auto trace = [](unsigned, void* context, void* statement, void*) {
+    auto* seen = static_cast<Started*>(context);
+    seen->statement = static_cast<sqlite3_stmt*>(statement);
+    ++seen->count;
+    return 0;
+  };
+  sqlite3_trace_v2(db->lock()->raw(), SQLITE_TRACE_STMT, trace, &started);
+  store::outbox_due_batch(db, now.load(), 10);
   auto conn = db->lock();
-  auto plan = conn->prepare(std::string("EXPLAIN QUERY PLAN ") + store::kOutboxDueBatchSql);
-  plan.bind(1, stamp()).bind(2, 10);
+  sqlite3_trace_v2(conn->raw(), 0, nullptr, nullptr);
+  ASSERT_EQ(started.count, 1);
+  auto plan = conn->prepare(std::string("EXPLAIN QUERY PLAN ") + sqlite3_sql(started.statement));
+  plan.bind(1, stamp()).bind(2, 10).bind(3, store::outbox_status_text(store::OutboxStatus::Pending));
   std::string details;
   while (plan.step()) details += plan.row().text("detail") + "\n";
   EXPECT_THAT(details, HasSubstr("USING INDEX outbox_pending_next")) << details;
