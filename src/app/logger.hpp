@@ -72,7 +72,6 @@ class FileLoggerState {
     bool operator==(const Day&) const = default;
   };
 
-  std::filesystem::path open_day(core::TimePoint t, std::unique_ptr<Writer>& out) const;
   void prune_locked() const;
 
   const std::filesystem::path dir_;

@@ -12,6 +12,7 @@
 #include "core/time.hpp"
 #include "lan/lan_address.hpp"
 #include "store/outbox.hpp"
+#include "store/outbox_writer.hpp"
 #include "store/snapshot.hpp"
 
 namespace mirvak::lan {
@@ -269,31 +270,16 @@ std::optional<Response> answer_head(const LanState& state, const RequestHeader& 
   return std::nullopt;
 }
 
-std::variant<store::EnqueueRequest, Response> submission_request(const LanState& state, const RequestHeader& head,
-                                                                std::string_view body) {
+boost::asio::awaitable<Response> answer_body(const LanState& state, const RequestHeader& head, std::string_view body,
+                                             store::OutboxWriter& writer) {
   const Route route = match(head.method(), head.target());
   auto accepted = accept_submission(body);
-  if (auto* rejection = std::get_if<Response>(&accepted)) return finish(state, head, std::move(*rejection));
-  return outbox_request(state, std::get<OrderSubmission>(accepted), route.arg);
-}
-
-Response submission_answer(const LanState& state, const RequestHeader& head, store::BatchInsertResult result) {
+  if (auto* rejection = std::get_if<Response>(&accepted)) co_return finish(state, head, std::move(*rejection));
+  store::BatchInsertResult result =
+      co_await writer.insert(outbox_request(state, std::get<OrderSubmission>(accepted), route.arg));
   if (auto* failure = std::get_if<core::Error>(&result))
-    return finish(state, head, error_object(http::status::internal_server_error, failure->chain_text()));
-  return finish(state, head, queued_reply(std::get<store::EnqueueResponse>(result)));
-}
-
-Response answer_body(const LanState& state, const RequestHeader& head, std::string_view body) {
-  auto prepared = submission_request(state, head, body);
-  if (auto* rejection = std::get_if<Response>(&prepared)) return std::move(*rejection);
-  store::BatchInsertResult result = [&]() -> store::BatchInsertResult {
-    try {
-      return store::outbox_insert(state.db, std::get<store::EnqueueRequest>(prepared));
-    } catch (const std::exception& e) {
-      return core::Error(core::error_text(e));
-    }
-  }();
-  return submission_answer(state, head, std::move(result));
+    co_return finish(state, head, error_object(http::status::internal_server_error, failure->chain_text()));
+  co_return finish(state, head, queued_reply(std::get<store::EnqueueResponse>(result)));
 }
 
 Response head_read_failure(bool too_large, std::string_view reason) {
@@ -308,13 +294,6 @@ Response body_read_failure(const LanState& state, const RequestHeader& head, boo
   return finish(state, head,
                 plain_text(too_large ? http::status::payload_too_large : http::status::bad_request,
                            "Failed to buffer the request body: " + std::string(reason)));
-}
-
-Response handle_request(const LanState& state, const Request& request) {
-  if (auto answer = answer_head(state, request.base())) return std::move(*answer);
-  if (request.body().size() > kBodyLimit)
-    return body_read_failure(state, request.base(), true, "length limit exceeded");
-  return answer_body(state, request.base(), request.body());
 }
 
 }  // namespace mirvak::lan

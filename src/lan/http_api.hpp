@@ -1,9 +1,10 @@
 #pragma once
 
-// The LAN hub's HTTP API as plain functions of a request: the router, the CORS layer, the
+// The LAN hub's HTTP API as functions of a request: the router, the CORS layer, the
 // acceptance of submission bodies and the routes themselves. The server (lan_server.hpp)
-// reads requests and writes what these answer; tests call them directly.
+// reads requests and writes what these answer; tests call the same functions without a socket.
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -21,7 +22,10 @@
 #include "core/restaurant_context.hpp"
 #include "lan/peer_rules.hpp"
 #include "store/db.hpp"
-#include "store/outbox.hpp"
+
+namespace mirvak::store {
+class OutboxWriter;
+}
 
 namespace mirvak::lan {
 
@@ -57,8 +61,7 @@ bool is_json_media_type(std::string_view content_type);
 // The submission, or the rejection (400 or 422, plain text) of a body that is not one.
 std::variant<OrderSubmission, Response> accept_submission(std::string_view body);
 
-// The two read routes; each answers its JSON reply or error object. A submission's insert is
-// submission_request and submission_answer below.
+// The two read routes; each answers its JSON reply or error object.
 Response lan_menu_snapshot(const LanState& state, std::string_view kind);
 Response lan_health(const LanState& state);
 
@@ -66,20 +69,15 @@ Response lan_health(const LanState& state);
 // Origin (if any) is admitted and the Content-Type allows one: then the body is read and
 // answer_body gives the answer.
 std::optional<Response> answer_head(const LanState& state, const RequestHeader& head);
-Response answer_body(const LanState& state, const RequestHeader& head, std::string_view body);
-// answer_body in two halves, for a server that awaits the insert: the outbox request a
-// submission makes (or the finished rejection), then the answer to its insert's result.
-// answer_body is the two with the insert made in place.
-std::variant<store::EnqueueRequest, Response> submission_request(const LanState& state, const RequestHeader& head,
-                                                                std::string_view body);
-Response submission_answer(const LanState& state, const RequestHeader& head, store::BatchInsertResult result);
+// The answer to a submission's body: its rejection, or the answer to its insert once `writer`
+// has stored it (with every other submission waiting at that moment). The task waits for the
+// insert instead of running it; everything passed must outlive the wait.
+boost::asio::awaitable<Response> answer_body(const LanState& state, const RequestHeader& head, std::string_view body,
+                                             store::OutboxWriter& writer);
 // A head that could not be read, answered before the connection closes: 431 when the headers
 // were over the limit, else 400 with the parser's reason.
 Response head_read_failure(bool too_large, std::string_view reason);
 // A body that could not be read: 413 when over the limit, else 400; CORS applied.
 Response body_read_failure(const LanState& state, const RequestHeader& head, bool too_large, std::string_view reason);
-
-// A whole request read beforehand, as the server answers it (the limit checked afterwards).
-Response handle_request(const LanState& state, const Request& request);
 
 }  // namespace mirvak::lan

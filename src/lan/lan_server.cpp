@@ -19,7 +19,6 @@
 #include <mutex>
 #include <tuple>
 #include <utility>
-#include <variant>
 
 #include "core/error.hpp"
 #include "core/log.hpp"
@@ -215,13 +214,7 @@ asio::awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr
       } else {
         // The insert is awaited, not run here: the writer stores every submission waiting at
         // the moment in one commit, and this worker serves other connections meanwhile.
-        auto prepared = submission_request(*state, parser.get().base(), parser.get().body());
-        if (auto* rejection = std::get_if<Response>(&prepared)) {
-          answer = std::move(*rejection);
-        } else {
-          auto result = co_await shared->writer.insert(std::move(std::get<store::EnqueueRequest>(prepared)));
-          answer = submission_answer(*state, parser.get().base(), std::move(result));
-        }
+        answer = co_await answer_body(*state, parser.get().base(), parser.get().body(), shared->writer);
       }
     } else if (!parser.is_done()) {
       // Answered from the head alone: the unread body would be taken for the next request.

@@ -41,7 +41,6 @@ class AppCore : public AppHandle {
   const std::vector<Plugin>& plugins() const final { return spec_.plugins; }
 
   const BuildSpec& spec() const { return spec_; }
-  PluginHost& plugin_host() { return plugin_host_; }
   // Main thread. What the pages made; a web view's resources go with it.
   ResourceTable& resources() { return resources_; }
   // Main thread. The page menus the windows show as menu bars.

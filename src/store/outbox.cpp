@@ -381,8 +381,6 @@ void outbox_record_failure(const DbHandle& db, std::string_view id, std::string_
 
 // ---------------------------------------------------------------- the sync daemon's steps
 
-const char* const kOutboxDueBatchSql = kDueBatch;
-
 namespace {
 
 // Runs one cached statement with `bind` applied; answers the rows it changed.

@@ -151,10 +151,6 @@ std::optional<std::chrono::seconds> outbox_backoff(std::int64_t failure_number);
 
 // ---------------------------------------------------------------- the sync daemon's steps
 
-// The due-batch query: pending entries whose next attempt time is NULL or not later than ?1,
-// oldest first, LIMIT ?2; the status is bound as ?3.
-extern const char* const kOutboxDueBatchSql;
-
 // Up to `limit` due entries, oldest first. Throws the store's error.
 std::vector<OutboxEntry> outbox_due_batch(const DbHandle& db, core::TimePoint now, std::size_t limit);
 

@@ -72,8 +72,6 @@ class SyncDaemon {
   // (the first at once, never a burst of late ones) until the runtime stops.
   boost::asio::awaitable<void> run();
 
-  const std::optional<SyncStatus>& last_emitted() const { return last_emitted_; }
-
  private:
   boost::asio::awaitable<bool> deliver(const store::OutboxEntry& entry, const std::string& base_url);
   void after_pass(const std::optional<std::size_t>& delivered, const std::optional<core::Error>& failure);

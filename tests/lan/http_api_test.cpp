@@ -10,6 +10,7 @@
 #include "core/uuid.hpp"
 #include "lan/http_api.hpp"
 #include "lan/peer_rules.hpp"
+#include "server_road.hpp"
 #include "store/outbox.hpp"
 #include "store/snapshot.hpp"
 #include "support/temp_store.hpp"
@@ -20,16 +21,9 @@ namespace {
 constexpr const char* kFront = "https://app.mirvak.example";
 constexpr const char* kPos = "https://pos.mirvak.example";
 
+// Requests answered on the server's road, with the writer that stores its submissions.
 class HttpApiTest : public ::testing::Test {
  protected:
-  HttpApiTest() {
-    state.device_id = "0f1e2d3c-4b5a-4697-8877-665544332211";
-    state.db = store_.db();
-    state.restaurant = std::make_shared<core::RestaurantContext>();
-    state.origins = OriginPolicy({kFront, kPos});
-    state.lan_ip = [] { return std::optional<std::string>("192.168.1.20"); };
-  }
-
   Response call(http::verb method, std::string target, std::string body = {},
                 std::optional<std::string> content_type = "application/json",
                 std::optional<std::string> origin = std::nullopt) {
@@ -38,13 +32,15 @@ class HttpApiTest : public ::testing::Test {
     if (origin) req.set(http::field::origin, *origin);
     req.body() = std::move(body);
     req.prepare_payload();
-    return handle_request(state, req);
+    return road.answer(req);
   }
 
   std::vector<store::OutboxEntry> stored() { return store::outbox_list(state.db, {}); }
 
   test::TempStore store_;
-  LanState state;
+  LanState state{"0f1e2d3c-4b5a-4697-8877-665544332211", store_.db(), std::make_shared<core::RestaurantContext>(),
+                 OriginPolicy({kFront, kPos}), [] { return std::optional<std::string>("192.168.1.20"); }};
+  test::ServerRoad road{state};
 };
 
 std::vector<std::string> member_names(const std::string& json_text) {
@@ -310,7 +306,7 @@ TEST_F(HttpApiTest, RebindingPageCannotWrite) {
     if (c.type) req.set(http::field::content_type, *c.type);
     if (c.method == http::verb::post || c.method == http::verb::put) req.body() = R"({"amount":5})";
     req.prepare_payload();
-    Response r = handle_request(state, req);
+    Response r = road.answer(req);
     EXPECT_EQ(r.result(), c.status) << c.target << " " << r.body();
     EXPECT_EQ(r.find(http::field::access_control_allow_origin), r.end()) << c.target;
     if (c.status == http::status::forbidden) {
@@ -325,7 +321,7 @@ TEST_F(HttpApiTest, RebindingPageCannotWrite) {
   native.set(http::field::content_type, "application/json");
   native.body() = R"({"amount":5})";
   native.prepare_payload();
-  EXPECT_EQ(handle_request(state, native).result(), http::status::accepted);
+  EXPECT_EQ(road.answer(native).result(), http::status::accepted);
   EXPECT_EQ(stored().size(), 1u);
 }
 

@@ -1,12 +1,13 @@
-// A bounded random corpus through the request parser, the request handling and the body
-// acceptance, built with AddressSanitizer: mutated requests must give an answer of the API's
-// own, never a crash.
+// A bounded random corpus through the request parser, the request handling on the server's
+// road (submissions stored by the outbox writer) and the body acceptance, built with
+// AddressSanitizer: mutated requests must give an answer of the API's own, never a crash.
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <random>
 #include <set>
@@ -17,6 +18,8 @@
 #include "core/text.hpp"
 #include "lan/http_api.hpp"
 #include "lan/peer_rules.hpp"
+#include "server_road.hpp"
+#include "store/outbox.hpp"
 #include "support/temp_store.hpp"
 
 namespace mirvak::lan {
@@ -54,9 +57,11 @@ TEST(RequestFuzz, MutatedRequestsGetAnswersOfTheApi) {
   test::TempStore store;
   LanState state{"dev", store.db(), std::make_shared<core::RestaurantContext>(),
                  OriginPolicy({"https://app.mirvak.example"}), [] { return std::optional<std::string>(); }};
+  test::ServerRoad road(state);
   const std::set<unsigned> statuses = {200, 202, 400, 403, 404, 405, 413, 415, 422, 500};
   std::mt19937 rng(20261216);
   int parsed = 0;
+  std::int64_t queued = 0;
   for (int i = 0; i < 20000; ++i) {
     const std::string raw = mutate(kSeeds[i % kSeeds.size()], rng);
     http::request_parser<http::string_body> parser;
@@ -68,11 +73,15 @@ TEST(RequestFuzz, MutatedRequestsGetAnswersOfTheApi) {
     if (!ec && !parser.is_done()) parser.put_eof(ec);
     if (ec || !parser.is_done()) continue;
     ++parsed;
-    const Response r = handle_request(state, parser.get());
+    const Response r = road.answer(parser.get());
     EXPECT_TRUE(statuses.count(r.result_int())) << r.result_int() << " for " << raw;
     EXPECT_NE(r.find(http::field::vary), r.end());
+    queued += r.result_int() == 202;
   }
   EXPECT_GT(parsed, 1000);  // the corpus reaches the handler, not only the parser
+  // ... and the writer: every submission answered as queued is a row of its own.
+  EXPECT_GT(queued, 50);
+  EXPECT_EQ(store::outbox_stats(state.db).pending, queued);
 }
 
 TEST(RequestFuzz, RandomBodiesAndHeaderValues) {

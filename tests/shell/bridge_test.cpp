@@ -632,7 +632,9 @@ S.invoke('worker').then((v) => report('worker', v));
   ASSERT_NE(leave, calls.end());
   EXPECT_TRUE(leave->responder.answered());
 
-  // Once no call holds them, every reply of this test has been given back to WebKit.
+  // The calls kept here still hold their replies; once none holds them, every reply of this
+  // test has been given back to WebKit.
+  EXPECT_GE(gtk::bridge::testing::live_replies(), calls.size());
   calls.clear();
   EXPECT_TRUE(pump_until([] { return gtk::bridge::testing::live_replies() == 0; }, 5s))
       << gtk::bridge::testing::live_replies() << " replies still held";

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -583,9 +584,25 @@ TEST_F(SyncTest, BatchTakesTheTenOldestDueEntries) {
 TEST_F(SyncTest, BatchQueryIsServedByThePendingIndex) {
   for (int i = 0; i < 50; ++i) enqueue("POST", "/api/orders", {{"i", i}});
   exec("ANALYZE");
+  // The statement the store runs for a due batch, caught as it starts; the store keeps it
+  // prepared, so its text can be read afterwards.
+  struct Started {
+    sqlite3_stmt* statement = nullptr;
+    int count = 0;
+  } started;
+  const auto trace = [](unsigned, void* context, void* statement, void*) {
+    auto* seen = static_cast<Started*>(context);
+    seen->statement = static_cast<sqlite3_stmt*>(statement);
+    ++seen->count;
+    return 0;
+  };
+  sqlite3_trace_v2(db->lock()->raw(), SQLITE_TRACE_STMT, trace, &started);
+  store::outbox_due_batch(db, now.load(), 10);
   auto conn = db->lock();
-  auto plan = conn->prepare(std::string("EXPLAIN QUERY PLAN ") + store::kOutboxDueBatchSql);
-  plan.bind(1, stamp()).bind(2, 10);
+  sqlite3_trace_v2(conn->raw(), 0, nullptr, nullptr);
+  ASSERT_EQ(started.count, 1);
+  auto plan = conn->prepare(std::string("EXPLAIN QUERY PLAN ") + sqlite3_sql(started.statement));
+  plan.bind(1, stamp()).bind(2, 10).bind(3, store::outbox_status_text(store::OutboxStatus::Pending));
   std::string details;
   while (plan.step()) details += plan.row().text("detail") + "\n";
   EXPECT_THAT(details, HasSubstr("USING INDEX outbox_pending_next")) << details;
@@ -852,11 +869,14 @@ TEST_F(SyncTest, ThroughItsSinkTheDaemonSendsTheStatusThenTheHealthThenTheToolti
 TEST_F(SyncTest, AStatusEventTheSinkRefusesIsLoggedAndTheHealthIsStillRefreshed) {
   auto sink = std::make_shared<Sink>();
   sink->fail_events = true;
+  std::atomic<int> tried{0};
+  sink->on_event = [&tried] { ++tried; };
   SyncDaemon d(sink, health, db, options());
   reply("/api/x", {503, "down"});
   enqueue("POST", "/api/x");
   test::capture_log().clear();
   cycle(d);
+  EXPECT_EQ(tried, 2);  // the status, then the health
   EXPECT_THAT(sink->sent(), ElementsAre(Sent{Sink::Kind::Tooltip, std::string(kTrayId),
                                              "Mirvak POS — Online · 1 order waiting to sync"}));
   EXPECT_EQ(health->snapshot().outbox_pending, 1u);
@@ -865,9 +885,19 @@ TEST_F(SyncTest, AStatusEventTheSinkRefusesIsLoggedAndTheHealthIsStillRefreshed)
   EXPECT_THAT(test::capture_log().take(core::log::targets::health),
               ElementsAre("WARN failed to emit app:health: no web view"));
   EXPECT_THAT(test::capture_log().take(core::log::targets::sync), IsEmpty());
-  // Told once, even though it did not arrive.
-  ASSERT_TRUE(d.last_emitted().has_value());
-  EXPECT_EQ(d.last_emitted()->pending, 1);
+  // Told once, even though it did not arrive: the same status is not sent again.
+  sink->fail_events = false;
+  advance(1s);
+  cycle(d);
+  EXPECT_EQ(tried, 2);
+  EXPECT_EQ(sink->sent().size(), 1u);
+  // A status of its own is.
+  reply("/api/y", {503, "down"});
+  enqueue("POST", "/api/y");
+  advance(1s);
+  cycle(d);
+  ASSERT_EQ(sink->events(kSyncStatusEvent).size(), 1u);
+  EXPECT_EQ(sink->events(kSyncStatusEvent)[0]["pending"], 2);
 }
 
 TEST_F(SyncTest, EveryStoreErrorThatADeliveryOrAPassGoesOnWithoutLogsOneDebugLine) {
@@ -909,22 +939,26 @@ TEST_F(SyncTest, EveryStoreErrorThatADeliveryOrAPassGoesOnWithoutLogsOneDebugLin
   exec("ALTER TABLE sync_state RENAME TO sync_state_away");
   auto d = daemon();
   test::capture_log().clear();
+  const std::size_t sent_before = sink->sent().size();
   cycle(*d);
   exec("ALTER TABLE sync_state_away RENAME TO sync_state");
   EXPECT_THAT(test::capture_log().take(core::log::targets::sync_ignored),
               ElementsAre("DEBUG could not record the pass (ignored): no such table: sync_state",
                           "DEBUG could not read the sync status (ignored): no such table: sync_state"));
-  EXPECT_FALSE(d->last_emitted().has_value());
+  EXPECT_EQ(sink->sent().size(), sent_before);
 
   // A pass that fails, and whose failure cannot be recorded either.
   const std::string bad = enqueue("POST", "/api/bad", {{"n", 1}}, {}, "key-bad");
   exec("UPDATE outbox_entries SET attempts = 'many' WHERE id = '" + bad + "'");
   exec("CREATE TRIGGER refuse BEFORE UPDATE ON sync_state BEGIN SELECT RAISE(FAIL, '" + full + "'); END;");
   test::capture_log().clear();
+  const std::size_t statuses_before = sink->events(kSyncStatusEvent).size();
   cycle(*d);
   EXPECT_THAT(test::capture_log().take(core::log::targets::sync_ignored),
               ElementsAre("DEBUG could not record the failed pass (ignored): " + full));
   EXPECT_EQ(test::capture_log().take(core::log::targets::sync).size(), 1u);  // the pass's own warning
+  // The status is readable again, and this daemon has told none yet.
+  EXPECT_EQ(sink->events(kSyncStatusEvent).size(), statuses_before + 1);
 }
 
 TEST_F(SyncTest, AnUnrecordedEntryThatCannotBeRequeuedIsLoggedAndTriedAgainAtTheNextPass) {

@@ -3,7 +3,6 @@
 #include <glib.h>
 #include <webkit2/webkit2.h>
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -228,26 +227,15 @@ std::string world_script(const char* body) {
   return std::string("(() => {\n  'use strict';") + kWorldsCommon + body + "})();";
 }
 
-}  // namespace
-
-std::atomic<std::size_t> detail::live_replies{0};
-
-namespace {
-
-using detail::live_replies;
-
 // One pending reply to a page. Dropping it unanswered lets WebKit answer undefined, which the
 // relay turns into a rejection: a page's promise never hangs.
 class PendingReply {
  public:
   PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {
-    ++live_replies;
-  }
+      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
   ~PendingReply() {
     webkit_script_message_reply_unref(reply_);
     g_object_unref(context_);
-    --live_replies;
   }
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;

@@ -13,8 +13,6 @@
 // tamper with them, and hands each call to the native side as one text. Replies and event
 // payloads travel as JSON text and are parsed by the shim, so member order is kept.
 
-#include <atomic>
-#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -36,10 +34,5 @@ void install(WebKitUserContentManager* manager, std::string window_label, Route 
 // Delivers an event to the listeners of the view's top page; dropped when the page has no bridge
 // (yet). Main thread; the texts must be UTF-8.
 void push_event(WebKitWebView* view, const std::string& event, const std::string& payload_json);
-
-namespace detail {
-// Replies to pages still held (answered or not) by a call that is alive somewhere.
-extern std::atomic<std::size_t> live_replies;
-}  // namespace detail
 
 }  // namespace mirvak::shell::gtk::bridge

@@ -5,9 +5,10 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstddef>
 #include <memory>
 
-#include "shell/gtk/bridge.hpp"
 #include "shell/gtk/desktop.hpp"
 #include "shell/gtk/menus.hpp"
 #include "shell/gtk/window.hpp"
@@ -322,7 +323,32 @@ bool tray_button(Tray& tray, MouseButton button, MouseButtonState state) {
 }  // namespace testing
 
 namespace bridge::testing {
-std::size_t live_replies() { return bridge::detail::live_replies.load(); }
+
+namespace {
+// Replies the bridge has taken from WebKit and not given back.
+std::atomic<std::size_t> held_replies{0};
+}  // namespace
+
+std::size_t live_replies() { return held_replies.load(); }
+
 }  // namespace bridge::testing
 
 }  // namespace mirvak::shell::gtk
+
+// In the programs that link this library the linker sends the program's own calls to take and
+// give back a page's reply here (see the library's link options); WebKit's calls inside its own
+// library are not redirected. The bridge takes one reference per pending reply, so the shipped
+// program needs no counter of its own.
+extern "C" {
+WebKitScriptMessageReply* __real_webkit_script_message_reply_ref(WebKitScriptMessageReply* reply);
+void __real_webkit_script_message_reply_unref(WebKitScriptMessageReply* reply);
+
+WebKitScriptMessageReply* __wrap_webkit_script_message_reply_ref(WebKitScriptMessageReply* reply) {
+  ++mirvak::shell::gtk::bridge::testing::held_replies;
+  return __real_webkit_script_message_reply_ref(reply);
+}
+void __wrap_webkit_script_message_reply_unref(WebKitScriptMessageReply* reply) {
+  --mirvak::shell::gtk::bridge::testing::held_replies;
+  __real_webkit_script_message_reply_unref(reply);
+}
+}
