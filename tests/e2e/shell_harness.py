@@ -299,7 +299,8 @@ class PageLink:
         self._beat_lock = threading.Lock()
         self._beats = {}  # (page, lane) -> (last beat, monotonic time its answer went back)
         self.beat_counts = collections.Counter()  # page -> beats of its window lane
-        self.recent_beats = collections.deque(maxlen=60)  # (monotonic time, page, beat)
+        # (page, lane) -> its recent beats as (monotonic time, page, beat)
+        self.recent_beats = collections.defaultdict(lambda: collections.deque(maxlen=30))
         outer = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -363,14 +364,14 @@ class PageLink:
             self._beats[(page, value["lane"])] = (value, now)
             if value["lane"] == "window":
                 self.beat_counts[page] += 1
-            self.recent_beats.append((now, page, value))
+            self.recent_beats[(page, value["lane"])].append((now, page, value))
         with self._cond:
             self._cond.notify_all()
 
     def beats_seen(self):
-        """The recent beats as (monotonic time, page, beat), oldest first."""
+        """The recent beats of every lane as (monotonic time, page, beat), oldest first."""
         with self._beat_lock:
-            return list(self.recent_beats)
+            return sorted((b for lane in self.recent_beats.values() for b in lane), key=lambda b: b[0])
 
     def last_beat(self, page="main", lane="window"):
         """(the last beat of the page's lane, the monotonic time its answer went back) or None."""
@@ -504,9 +505,14 @@ class Watchdog:
         self.stall_after = dict(STALL_AFTER, **(stall_after or {}))
         self.record_dir = pathlib.Path(record_dir or os.environ.get("MIRVAK_WATCHDOG_DIR") or os.getcwd())
         self.stall = None
+        self.reported = False  # whether check() has raised the stall
         self.longest = {lane: 0.0 for lane in self.stall_after}  # the longest wait for an answer seen, in seconds
         self.notes = collections.deque(maxlen=200)  # (monotonic time, text): the test's timeline
         self.shell = shell
+        # Held while the watchdog looks at the beats and while it records, so check() judges
+        # only once a recording in progress is written.
+        self._lock = threading.Lock()
+        self._stopped = False
         self._since = {lane: link.last_beat(page, lane) for lane in self.stall_after}
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
@@ -514,11 +520,12 @@ class Watchdog:
 
     def _run(self):
         while not self._stop.wait(0.1):
-            if self._stall_seen():
-                return
+            with self._lock:
+                if self._stall_seen():
+                    return
 
     def _stall_seen(self):
-        """Looks at each lane as it is now; records the first stall."""
+        """Looks at each lane as it is now; records the first stall. Called under the lock."""
         if self.stall:
             return True
         for lane, limit in self.stall_after.items():
@@ -577,14 +584,23 @@ class Watchdog:
         self.stall = Stall(f"{what}\nmain thread:\n{main}\nevery thread: {path}", path, stacks.get(pid, ""))
 
     def check(self):
-        """Raises AssertionError with the record once a stall has been recorded."""
+        """Raises AssertionError with the record once a stall has been recorded. Judges the
+        heartbeat as it is now (until stop(): as it was then), after any recording in progress."""
+        with self._lock:
+            if not self._stopped:
+                self._stall_seen()
         if self.stall:
+            self.reported = True
             raise AssertionError(self.stall.message)
 
     def stop(self):
-        """Stops watching (before the shell is stopped on purpose); waits for a recording."""
+        """Stops watching (before the shell is stopped on purpose), after one last look and any
+        recording in progress; check() still reports what was seen until then."""
         self._stop.set()
         self._thread.join(240)
+        with self._lock:
+            self._stall_seen()
+            self._stopped = True
 
     def summary(self):
         """The longest wait for a heartbeat answer in each lane, as a text."""

@@ -89,13 +89,18 @@ class WatchedShell(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
+        # A stall that no test has reported (seen after the last test's own check) fails the class.
         cls.watchdog.stop()
-        print(f"{cls.__name__}: the longest wait for a heartbeat answer: {cls.watchdog.summary()}",
-              file=sys.stderr)
-        cls.shell.stop()
-        cls.link.close()
-        cls.load.stop()
-        cls.sandbox.cleanup()
+        try:
+            if not cls.watchdog.reported:
+                cls.watchdog.check()
+        finally:
+            print(f"{cls.__name__}: the longest wait for a heartbeat answer: {cls.watchdog.summary()}",
+                  file=sys.stderr)
+            cls.shell.stop()
+            cls.link.close()
+            cls.load.stop()
+            cls.sandbox.cleanup()
 
     def tearDown(self):
         self.watchdog.check()
@@ -247,9 +252,12 @@ class DrainWhileMdnsGoesAwayTest(unittest.TestCase):
             watchdog.stop()
             print(f"{self.id()} #{n}: the longest wait for a heartbeat answer: {watchdog.summary()}",
                   file=sys.stderr)
+            if watchdog.stall:
+                print(watchdog.stall.message, file=sys.stderr)
             shell.stop()
             link.close()
             sandbox.cleanup()
+        watchdog.check()
 
     def test_a_drain_while_the_responder_goes_away_leaves_every_call_answered(self):
         for n in range(iterations(1)):

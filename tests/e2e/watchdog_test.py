@@ -6,6 +6,7 @@ alone, never of the window's."""
 import os
 import pathlib
 import tempfile
+import time
 import unittest
 
 from bridge_test import closed_origin
@@ -71,10 +72,13 @@ class WatchdogTest(unittest.TestCase):
         os.mkfifo(self.fifo)
         held = self.link.submit("crash_log", {"args": {"kind": "js", "message": "held on purpose"}})
 
-        self.assertTrue(wait_until(lambda: self.watchdog.stall, 90), "the watchdog never fired")
-        stall = self.watchdog.stall
+        # Once the window's heartbeat has gone unanswered past its time, the first check fails,
+        # however far the recording has come.
+        self.assertTrue(wait_until(lambda: time.monotonic() - self.link.last_beat()[1] > STALL_AFTER["window"] + 0.5,
+                                   90), "the heartbeat went on")
         with self.assertRaises(AssertionError) as failed:
             self.watchdog.check()
+        stall = self.watchdog.stall
         self.assertEqual(str(failed.exception), stall.message)
         self.assertIn("the window heartbeat call after #", stall.message)
         self.assertIn("(app_info) of page main got no answer for", stall.message)
@@ -96,6 +100,10 @@ class WatchdogTest(unittest.TestCase):
         self.assertTrue(self.link.result(held, 30)["ok"])
         self.assertTrue(wait_until(lambda: self.link.beat_counts["main"] > beats + 5, 30),
                         "the heartbeat did not come back")
+        # What was recorded stays reported once the watchdog stops.
+        self.watchdog.stop()
+        with self.assertRaises(AssertionError):
+            self.watchdog.check()
 
     def test_a_device_call_held_in_its_queue_is_a_stall_of_the_device_lane_alone(self):
         printer = StuckPrinter()
