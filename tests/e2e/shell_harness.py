@@ -219,24 +219,25 @@ def window_ids(name, pid=None):
     return [line for line in result.stdout.split() if line]
 
 
-# The page's side of a PageLink, run by a page that includes PageLink.script(). Two loops:
-# the heartbeat makes one cheap call after another and reports each answer (the server's
-# answer to that report paces the next call), and the call loop fetches the calls the test
-# hands over and makes each on its own, so a slow one holds neither the heartbeat nor the rest.
+# The page's side of a PageLink, run by a page that includes PageLink.script(). A heartbeat
+# loop for each lane makes one cheap call after another and reports each answer (the server's
+# answer to that report paces the next call), so a call waiting in one lane holds no other; and
+# the call loop fetches the calls the test hands over and makes each on its own, so a slow one
+# holds neither the heartbeat nor the rest.
 _LINK_SCRIPT = """(() => {
-  const origin = @ORIGIN@, page = @PAGE@, beats = @BEATS@;
+  const origin = @ORIGIN@, page = @PAGE@, lanes = @BEATS@;
   const S = window.__shell;
   const send = (path, value) => fetch(origin + path + '?page=' + encodeURIComponent(page), {
     method: 'POST', headers: { 'Content-Type': 'text/plain' }, body: JSON.stringify(value) });
   const pause = (ms) => new Promise((ok) => setTimeout(ok, ms));
   const settle = (p) => p.then((v) => ({ ok: true, v }), (e) => ({ ok: false, e: String(e) }));
   window.__link = { report: (kind, value) => send('/report', { kind, value }), settle };
-  if (beats.length) (async () => {
+  for (const [lane, beats] of lanes) if (beats.length) (async () => {
     for (let n = 1; ; n++) {
       const [name, args] = beats[(n - 1) % beats.length];
       const t0 = performance.now();
       const r = await settle(S.invoke(name, args));
-      try { await send('/beat', { n, name, ok: r.ok, ms: performance.now() - t0 }); } catch (e) { await pause(200); }
+      try { await send('/beat', { lane, n, name, ok: r.ok, ms: performance.now() - t0 }); } catch (e) { await pause(200); }
     }
   })();
   (async () => {
@@ -254,12 +255,20 @@ _LINK_SCRIPT = """(() => {
   })();
 })();"""
 
-# The shell's cheapest calls, answered on the main thread and (drawer_kick of a printer
-# without a drawer: refused at once, on a worker) from another thread through the main loop.
-HEARTBEAT = (
-    ("app_info", {}),
-    ("drawer_kick", {"config": {"transport": "tcp", "host": "127.0.0.1", "port": 9}}),
-)
+# The page's heartbeat, by lane, each lane a loop of its own. "window": a call answered on the
+# main thread, so its answer says that the window answers calls. "device": a drawer kick to a
+# port where nobody listens; refused at once when its turn comes, but device calls run one at a
+# time in call order, so it waits behind the device calls made before it (a print spending its
+# connect time-out) and says that the device queue moves.
+HEARTBEAT = {
+    "window": (("app_info", {}),),
+    "device": (("drawer_kick", {"config": {"transport": "tcp", "host": "127.0.0.1", "port": 9}}),),
+}
+
+# How long a heartbeat call of each lane may go unanswered before the watchdog calls it a stall.
+# A device call waits by design behind one connect time-out (5 s) for each printer that does
+# not answer (the loops use one); a call still waiting after four is held by something else.
+STALL_AFTER = {"window": 5.0, "device": 20.0}
 
 
 class _QuietServer(http.server.ThreadingHTTPServer):
@@ -286,9 +295,12 @@ class PageLink:
         self._queued = collections.defaultdict(list)
         self._results = {}
         self._next_id = 0
-        self._beats = {}  # page -> (last beat, monotonic time its answer went back)
-        self.beat_counts = collections.Counter()
-        self.recent_beats = collections.deque(maxlen=40)  # (monotonic time, page, beat)
+        # Not _cond: a waiter holding _cond asks the watchdog, which reads the beats.
+        self._beat_lock = threading.Lock()
+        self._beats = {}  # (page, lane) -> (last beat, monotonic time its answer went back)
+        self.beat_counts = collections.Counter()  # page -> beats of its window lane
+        # (page, lane) -> its recent beats as (monotonic time, page, beat)
+        self.recent_beats = collections.defaultdict(lambda: collections.deque(maxlen=30))
         outer = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -340,22 +352,31 @@ class PageLink:
         self.thread.start()
 
     def script(self, page="main", heartbeat=HEARTBEAT):
-        """The page's part, for a <script> of its own. `heartbeat` lists the (name, args) calls
-        it repeats in turn; an empty one keeps no heartbeat."""
+        """The page's part, for a <script> of its own. `heartbeat` maps a lane to the
+        (name, args) calls it repeats in turn; an empty one keeps no heartbeat."""
+        lanes = [[lane, [list(b) for b in beats]] for lane, beats in heartbeat.items()]
         return (_LINK_SCRIPT.replace("@ORIGIN@", json.dumps(self.origin)).replace("@PAGE@", json.dumps(page))
-                .replace("@BEATS@", json.dumps([list(b) for b in heartbeat])))
+                .replace("@BEATS@", json.dumps(lanes)))
 
     def _beat(self, page, value):
+        with self._beat_lock:
+            now = time.monotonic()
+            self._beats[(page, value["lane"])] = (value, now)
+            if value["lane"] == "window":
+                self.beat_counts[page] += 1
+            self.recent_beats[(page, value["lane"])].append((now, page, value))
         with self._cond:
-            self._beats[page] = (value, time.monotonic())
-            self.beat_counts[page] += 1
-            self.recent_beats.append((time.monotonic(), page, value))
             self._cond.notify_all()
 
-    def last_beat(self, page="main"):
-        """(the last beat the page reported, the monotonic time its answer went back) or None."""
-        with self._cond:
-            return self._beats.get(page)
+    def beats_seen(self):
+        """The recent beats of every lane as (monotonic time, page, beat), oldest first."""
+        with self._beat_lock:
+            return sorted((b for lane in self.recent_beats.values() for b in lane), key=lambda b: b[0])
+
+    def last_beat(self, page="main", lane="window"):
+        """(the last beat of the page's lane, the monotonic time its answer went back) or None."""
+        with self._beat_lock:
+            return self._beats.get((page, lane))
 
     def _take_calls(self, page, wait=1.0):
         with self._cond:
@@ -473,40 +494,57 @@ class Stall:
 
 
 class Watchdog:
-    """Watches a page's heartbeat (PageLink) against one shell process. When a heartbeat call
-    has gone unanswered for `stall_after` seconds it records every thread's stack of the shell
-    (gdb) in a file under `record_dir` (MIRVAK_WATCHDOG_DIR, else the working folder), once,
-    and check() then fails the run with the main thread's stack. Armed by the page's first
-    beat after it starts."""
+    """Watches a page's heartbeat (PageLink) against one shell process, lane by lane. When a
+    heartbeat call has gone unanswered for its lane's time in `stall_after` (STALL_AFTER by
+    default) it records every thread's stack of the shell (gdb) in a file under `record_dir`
+    (MIRVAK_WATCHDOG_DIR, else the working folder), once, and check() then fails the run with
+    the main thread's stack. Each lane is armed by its first beat after the watchdog starts."""
 
-    def __init__(self, link, shell, page="main", stall_after=5.0, record_dir=None):
-        self.link, self.page, self.stall_after = link, page, stall_after
+    def __init__(self, link, shell, page="main", stall_after=None, record_dir=None):
+        self.link, self.page = link, page
+        self.stall_after = dict(STALL_AFTER, **(stall_after or {}))
         self.record_dir = pathlib.Path(record_dir or os.environ.get("MIRVAK_WATCHDOG_DIR") or os.getcwd())
         self.stall = None
-        self.longest = 0.0  # the longest wait for a heartbeat answer seen, in seconds
+        self.reported = False  # whether check() has raised the stall
+        self.longest = {lane: 0.0 for lane in self.stall_after}  # the longest wait for an answer seen, in seconds
         self.notes = collections.deque(maxlen=200)  # (monotonic time, text): the test's timeline
         self.shell = shell
-        self._since = link.last_beat(page)
+        # Held while the watchdog looks at the beats and while it records, so check() judges
+        # only once a recording in progress is written.
+        self._lock = threading.Lock()
+        self._stopped = False
+        self._since = {lane: link.last_beat(page, lane) for lane in self.stall_after}
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
         self._thread.start()
 
     def _run(self):
-        while not self._stop.wait(0.1) and not self.stall:
-            beat = self.link.last_beat(self.page)
-            if beat is None or beat is self._since:
-                continue  # not armed until the page beats for this shell
+        while not self._stop.wait(0.1):
+            with self._lock:
+                if self._stall_seen():
+                    return
+
+    def _stall_seen(self):
+        """Looks at each lane as it is now; records the first stall. Called under the lock."""
+        if self.stall:
+            return True
+        for lane, limit in self.stall_after.items():
+            beat = self.link.last_beat(self.page, lane)
+            if beat is None or beat is self._since[lane]:
+                continue  # not armed until the lane beats for this shell
             waited = time.monotonic() - beat[1]
-            self.longest = max(self.longest, waited)
-            if waited < self.stall_after:
+            self.longest[lane] = max(self.longest[lane], waited)
+            if waited < limit:
                 continue
             last = beat[0]
-            what = (f"the heartbeat call after #{last['n']} ({last['name']}) of page {self.page} got no answer "
-                    f"for {waited:.1f} s")
+            what = (f"the {lane} heartbeat call after #{last['n']} ({last['name']}) of page {self.page} got no "
+                    f"answer for {waited:.1f} s")
             if not self.shell.alive():
                 self._record(f"{what}: the shell ended with {self.shell.proc.returncode}", None)
             else:
                 self._record(what, self.shell.proc.pid)
+            return True
+        return False
 
     def note(self, text):
         """Adds a line to the timeline that a record carries (what the test did, and when)."""
@@ -514,9 +552,9 @@ class Watchdog:
 
     def _timeline(self):
         now = time.monotonic()
-        lines = [(t, f"test: {text}") for t, text in self.notes]
-        lines += [(t, f"beat {page} #{b['n']} {b['name']} ok={b['ok']} in {b['ms']:.0f} ms")
-                  for t, page, b in self.link.recent_beats]
+        lines = [(t, f"test: {text}") for t, text in list(self.notes)]
+        lines += [(t, f"beat {page} {b['lane']} #{b['n']} {b['name']} ok={b['ok']} in {b['ms']:.0f} ms")
+                  for t, page, b in self.link.beats_seen()]
         return "\n".join(f"  {t - now:8.2f} s  {text}" for t, text in sorted(lines, key=lambda x: x[0]))
 
     def _record(self, what, pid):
@@ -546,11 +584,24 @@ class Watchdog:
         self.stall = Stall(f"{what}\nmain thread:\n{main}\nevery thread: {path}", path, stacks.get(pid, ""))
 
     def check(self):
-        """Raises AssertionError with the record once a stall has been recorded."""
+        """Raises AssertionError with the record once a stall has been recorded. Judges the
+        heartbeat as it is now (until stop(): as it was then), after any recording in progress."""
+        with self._lock:
+            if not self._stopped:
+                self._stall_seen()
         if self.stall:
+            self.reported = True
             raise AssertionError(self.stall.message)
 
     def stop(self):
-        """Stops watching (before the shell is stopped on purpose); waits for a recording."""
+        """Stops watching (before the shell is stopped on purpose), after one last look and any
+        recording in progress; check() still reports what was seen until then."""
         self._stop.set()
         self._thread.join(240)
+        with self._lock:
+            self._stall_seen()
+            self._stopped = True
+
+    def summary(self):
+        """The longest wait for a heartbeat answer in each lane, as a text."""
+        return ", ".join(f"{lane} {waited:.2f} s" for lane, waited in self.longest.items())

@@ -1,7 +1,8 @@
 """The paths on which page calls were seen to go unanswered, each run in a loop against the real
 binary while the page keeps a heartbeat that the watchdog watches: a drain of the outbox while
 the mDNS daemon goes away and comes back, a customer display page that navigates itself to a
-data: address, and twenty prints to a printer that never accepts. A call unanswered for 5 s
+data: address, and twenty prints to a printer that never accepts. A call of the window's
+heartbeat unanswered for 5 s, or of the device heartbeat for 20 s (shell_harness.STALL_AFTER),
 fails the run with the shell's main-thread stack.
 
 CI runs a short version. A soak by hand, under load:
@@ -88,13 +89,18 @@ class WatchedShell(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
+        # A stall that no test has reported (seen after the last test's own check) fails the class.
         cls.watchdog.stop()
-        print(f"{cls.__name__}: the longest wait for a heartbeat answer was {cls.watchdog.longest:.2f} s",
-              file=sys.stderr)
-        cls.shell.stop()
-        cls.link.close()
-        cls.load.stop()
-        cls.sandbox.cleanup()
+        try:
+            if not cls.watchdog.reported:
+                cls.watchdog.check()
+        finally:
+            print(f"{cls.__name__}: the longest wait for a heartbeat answer: {cls.watchdog.summary()}",
+                  file=sys.stderr)
+            cls.shell.stop()
+            cls.link.close()
+            cls.load.stop()
+            cls.sandbox.cleanup()
 
     def tearDown(self):
         self.watchdog.check()
@@ -179,7 +185,7 @@ class DrainWhileMdnsGoesAwayTest(unittest.TestCase):
     """One shell per iteration, advertised on a live responder and given a backlog; while the
     sync daemon drains it, the responder (or its whole bus) goes away and comes back."""
 
-    heartbeat = HEARTBEAT + (("outbox_stats", {}), ("lan_info", {}))
+    heartbeat = dict(HEARTBEAT, window=HEARTBEAT["window"] + (("outbox_stats", {}), ("lan_info", {})))
     backlog = 15
 
     @classmethod
@@ -244,11 +250,14 @@ class DrainWhileMdnsGoesAwayTest(unittest.TestCase):
             watchdog.check()
         finally:
             watchdog.stop()
-            print(f"{self.id()} #{n}: the longest wait for a heartbeat answer was {watchdog.longest:.2f} s",
+            print(f"{self.id()} #{n}: the longest wait for a heartbeat answer: {watchdog.summary()}",
                   file=sys.stderr)
+            if watchdog.stall:
+                print(watchdog.stall.message, file=sys.stderr)
             shell.stop()
             link.close()
             sandbox.cleanup()
+        watchdog.check()
 
     def test_a_drain_while_the_responder_goes_away_leaves_every_call_answered(self):
         for n in range(iterations(1)):
@@ -352,11 +361,12 @@ class StuckPrinterLoopTest(WatchedShell):
             with self.subTest(iteration=n):
                 beats = self.link.beat_counts["main"]
                 calls = [self.link.submit("printer_print", payload) for _ in range(20)]
-                # Each print waits for its own connect time-out of 5 s; however they are
-                # queued, the last answers within a time-out per print.
+                # The first print spends a connect time-out of 5 s and the others are answered
+                # with its failure; the device heartbeat, queued behind them, fails the run if
+                # they each spend their own (STALL_AFTER["device"]).
                 results = [self.link.result(c, 20 * 5 + 30, self.watchdog) for c in calls]
                 self.assertEqual([(r["ok"], r.get("e")) for r in results], [(False, expected)] * 20)
-                # The heartbeat went on meanwhile (the watchdog saw no gap of 5 s).
+                # The window answered meanwhile.
                 self.assertGreater(self.link.beat_counts["main"], beats)
 
 

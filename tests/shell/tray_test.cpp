@@ -1,13 +1,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <gtk/gtk.h>
 
+#include <atomic>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "config/app_config.hpp"
 #include "shell/app_core.hpp"
@@ -19,6 +24,88 @@
 #include "support/fake_page_menu.hpp"
 #include "support/home_environment.hpp"
 #include "support/main_config.hpp"
+
+// The indicator library asks for the session bus and starts watching for the StatusNotifier
+// watcher at once; it registers its item only when it sees the watcher appear, and only if its
+// bus has come by then. On a loaded machine the bus can come last. These two stand in for GIO's
+// functions of the same names (a program's own definitions come before a library's), pass
+// every call through, and on request hold the library's next bus until it has seen the
+// watcher: the order seen under load, every time.
+namespace late_bus {
+
+std::atomic<bool> hold{false};           // the library's next bus request is to be held
+std::atomic<bool> watcher_seen{false};   // the library has looked for the watcher since
+std::atomic<int> proxies_without_bus{0};  // watcher proxies the library asked for with no bus
+
+struct Held {
+  GAsyncReadyCallback callback;
+  gpointer data;
+  GObject* source = nullptr;
+  GAsyncResult* result = nullptr;
+};
+std::vector<Held*> held;  // answered, not yet handed over; main thread only
+
+bool from_indicator_library(void* caller) {
+  Dl_info info;
+  return dladdr(caller, &info) && info.dli_fname && std::strstr(info.dli_fname, "appindicator");
+}
+
+void hand_over() {
+  for (Held* h : std::exchange(held, {})) {
+    h->callback(h->source, h->result, h->data);
+    g_object_unref(h->result);
+    delete h;
+  }
+}
+
+// Holds the library's next bus request, while it lives, until the library has looked for the
+// watcher.
+struct HeldBus {
+  HeldBus() {
+    watcher_seen = false;
+    proxies_without_bus = 0;
+    hold = true;
+  }
+  ~HeldBus() {
+    hold = false;
+    hand_over();
+  }
+};
+
+}  // namespace late_bus
+
+extern "C" void g_bus_get(GBusType bus_type, GCancellable* cancellable, GAsyncReadyCallback callback,
+                          gpointer user_data) {
+  using Real = void (*)(GBusType, GCancellable*, GAsyncReadyCallback, gpointer);
+  static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "g_bus_get"));
+  if (!late_bus::from_indicator_library(__builtin_return_address(0)) || !late_bus::hold.exchange(false))
+    return real(bus_type, cancellable, callback, user_data);
+  real(bus_type, cancellable, +[](GObject* source, GAsyncResult* result, gpointer data) {
+    auto* h = static_cast<late_bus::Held*>(data);
+    h->source = source;
+    h->result = G_ASYNC_RESULT(g_object_ref(result));
+    late_bus::held.push_back(h);
+    if (late_bus::watcher_seen) late_bus::hand_over();
+  }, new late_bus::Held{callback, user_data});
+}
+
+extern "C" void g_dbus_proxy_new(GDBusConnection* connection, GDBusProxyFlags flags, GDBusInterfaceInfo* info,
+                                 const gchar* name, const gchar* object_path, const gchar* interface_name,
+                                 GCancellable* cancellable, GAsyncReadyCallback callback, gpointer user_data) {
+  using Real = void (*)(GDBusConnection*, GDBusProxyFlags, GDBusInterfaceInfo*, const gchar*, const gchar*,
+                        const gchar*, GCancellable*, GAsyncReadyCallback, gpointer);
+  static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "g_dbus_proxy_new"));
+  if (late_bus::from_indicator_library(__builtin_return_address(0))) {
+    if (!connection) ++late_bus::proxies_without_bus;
+    // The watcher is seen: the held bus follows.
+    late_bus::watcher_seen = true;
+    g_idle_add(+[](gpointer) -> gboolean {
+      late_bus::hand_over();
+      return G_SOURCE_REMOVE;
+    }, nullptr);
+  }
+  real(connection, flags, info, name, object_path, interface_name, cancellable, callback, user_data);
+}
 
 namespace mirvak::shell {
 namespace {
@@ -450,6 +537,34 @@ TEST_F(PageTrays, AnIndicatorShowsThePagesImageFromTheFolderThePageChose) {
   const Shown kept = indicators(status)[configured];
   EXPECT_TRUE(kept.size() == 5 && has_status(kept, "Active")) << "the configured icon shows " << shown_text(kept);
   go_on("removed");
+  host.terminate();
+}
+
+// The order a loaded machine can give: the library sees the watcher before its own bus comes,
+// asks for a line to the watcher with no bus, and would never register that item.
+TEST_F(GtkTrays, AnIndicatorWhoseBusComesAfterTheWatcherStillShows) {
+  test::TempDir dir;
+  const auto status = dir.path() / "items";
+  test::ChildProcess host(MIRVAK_FAKE_STATUS_NOTIFIER, {status.string()});
+  ASSERT_TRUE(pump_until([&] { return std::filesystem::exists(status); }, 10s)) << "the stand-in host did not start";
+  const std::string id = "test.mirvak.tray-main";
+  late_bus::HeldBus held;
+  build();
+  auto configured = handle->tray_by_id("main");
+  ASSERT_NE(configured, nullptr);
+  EXPECT_EQ(gtk::testing::tray_kind(*configured), "indicator");
+  std::string last;
+  const auto shown = wait_shown(status, id, [](const Shown& s) { return has_status(s, "Active"); }, last);
+  // The race took place as on the loaded machine.
+  EXPECT_FALSE(late_bus::hold);
+  EXPECT_GE(late_bus::proxies_without_bus, 1);
+  ASSERT_TRUE(shown) << "the configured icon shows " << last;
+  EXPECT_EQ((*shown)[3], "Mirvak POS — Running");
+  EXPECT_TRUE(pump_until([&] { return configured->is_docked(); }, 30s));
+  // The icon the host shows is the one the program changes.
+  configured->set_tooltip("Mirvak POS — offline");
+  EXPECT_TRUE(wait_shown(status, id, [](const Shown& s) { return s[3] == "Mirvak POS — offline"; }, last))
+      << "the configured icon shows " << last;
   host.terminate();
 }
 

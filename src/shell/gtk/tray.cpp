@@ -2,6 +2,7 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -81,6 +82,11 @@ bool xembed_tray_present() {
 // What an icon without an image shows.
 constexpr const char* kGenericIcon = "application-x-executable";
 
+// How long an indicator may take to register with the watcher before it is built again; the
+// wait doubles with each look, up to the longest.
+constexpr guint kFirstRegistrationWaitMs = 2000;
+constexpr guint kLongestRegistrationWaitMs = 60000;
+
 
 class GtkTray final : public Tray, public std::enable_shared_from_this<GtkTray> {
  public:
@@ -95,11 +101,14 @@ class GtkTray final : public Tray, public std::enable_shared_from_this<GtkTray> 
       G_GNUC_END_IGNORE_DEPRECATIONS
       g_object_unref(status_);
     }
+    if (registration_check_) g_source_remove(registration_check_);
     if (indicator_) {
       app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
-      g_object_unref(indicator_);
+      if (indicator_registered())
+        g_object_unref(indicator_);
+      else
+        abandon_indicator();
     }
-    if (bus_) g_object_unref(bus_);
     drop_menu();
     remove_icon_file();
   }
@@ -136,12 +145,7 @@ class GtkTray final : public Tray, public std::enable_shared_from_this<GtkTray> 
 
   bool is_docked() const override {
     if (!app_.on_main_thread()) throw Error("tray icons are looked at on the main thread");
-    if (indicator_) {
-      gboolean connected = FALSE;
-      if (g_object_class_find_property(G_OBJECT_GET_CLASS(indicator_), "connected"))
-        g_object_get(indicator_, "connected", &connected, nullptr);
-      return connected && status_notifier_host_present();
-    }
+    if (indicator_) return indicator_registered() && status_notifier_host_present();
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     return status_ && gtk_status_icon_is_embedded(status_);
     G_GNUC_END_IGNORE_DEPRECATIONS
@@ -267,13 +271,12 @@ class GtkTray final : public Tray, public std::enable_shared_from_this<GtkTray> 
 
   void build_indicator() {
     const auto [icon_name, theme_path] = write_icon_file();
-    // The library looks for the watcher and asks for the session bus at once, and loses the
-    // watcher for good when the watcher's answer comes before the bus (seen on a loaded
-    // machine). A connection is shared only while someone holds it: held from here on, the
-    // library's request finds it up instead of waiting for a new connection's handshake.
-    GError* error = nullptr;
-    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    g_clear_error(&error);
+    make_indicator(icon_name, theme_path, APP_INDICATOR_STATUS_ACTIVE);
+    registration_wait_ms_ = kFirstRegistrationWaitMs;
+    await_registration();
+  }
+
+  void make_indicator(const std::string& icon_name, const std::string& theme_path, AppIndicatorStatus status) {
     indicator_ =
         app_indicator_new(indicator_id().c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!indicator_) throw Error("the tray indicator could not be created");
@@ -281,7 +284,59 @@ class GtkTray final : public Tray, public std::enable_shared_from_this<GtkTray> 
     attach_indicator_menu();
     show_tooltip();
     show_title();
-    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    app_indicator_set_status(indicator_, status);
+  }
+
+  // Lets go of an indicator that is not registered. One that lost the watcher keeps a
+  // reference to itself for good, so it is disposed at once: that frees its item's bus path for
+  // the next indicator of its id. Its disposal is not safe to run twice (a second run releases
+  // an object again), so our reference stays with it.
+  void abandon_indicator() {
+    g_object_run_dispose(G_OBJECT(indicator_));
+    indicator_ = nullptr;
+  }
+
+  // Whether the watcher has taken the indicator's item.
+  bool indicator_registered() const {
+    gboolean connected = FALSE;
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(indicator_), "connected"))
+      g_object_get(indicator_, "connected", &connected, nullptr);
+    return connected;
+  }
+
+  // The library asks for the session bus and starts watching for the watcher at once. It
+  // makes its line to the watcher, and registers, only when it sees the watcher appear, and
+  // that needs the bus: when the watcher is up already and the bus comes last (a loaded
+  // machine), the item never registers, and the library does not try again until the watcher
+  // itself goes and comes back. So an indicator is looked at after a while, and built anew if
+  // the watcher is there and has not taken it.
+  void await_registration() {
+    registration_check_ = g_timeout_add(
+        registration_wait_ms_,
+        +[](gpointer self) -> gboolean {
+          static_cast<GtkTray*>(self)->registration_due();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+
+  void registration_due() {
+    registration_check_ = 0;
+    if (indicator_registered()) return;
+    // Without a watcher the library registers by itself when one comes (its bus is there by
+    // now); it is looked at again all the same, since a busy bus can hide the watcher.
+    if (status_notifier_watcher_present()) {
+      log::info(log::targets::shell, "tray indicator {} did not register with the StatusNotifier watcher: built again",
+                indicator_id());
+      const auto text = [](const char* t) { return std::string(t ? t : ""); };
+      const std::string icon_name = text(app_indicator_get_icon(indicator_));
+      const std::string theme_path = text(app_indicator_get_icon_theme_path(indicator_));
+      const AppIndicatorStatus status = app_indicator_get_status(indicator_);
+      abandon_indicator();
+      make_indicator(icon_name, theme_path, status);
+    }
+    registration_wait_ms_ = std::min(registration_wait_ms_ * 2, kLongestRegistrationWaitMs);
+    await_registration();
   }
 
   // An indicator needs a menu to be shown at all; an icon without one gets an empty one.
@@ -389,7 +444,8 @@ class GtkTray final : public Tray, public std::enable_shared_from_this<GtkTray> 
   fs::path icon_file_;  // the indicator's image file we wrote last
   int icon_serial_ = 0;
   AppIndicator* indicator_ = nullptr;
-  GDBusConnection* bus_ = nullptr;  // the session bus, held while the indicator lives
+  guint registration_check_ = 0;  // the look at whether the watcher took the indicator
+  guint registration_wait_ms_ = kFirstRegistrationWaitMs;
   GtkStatusIcon* status_ = nullptr;
 };
 
