@@ -11,9 +11,9 @@
 #include "core/runtime.hpp"
 #include "store/db.hpp"
 #include "store/outbox.hpp"
+#include "support/temp_store.hpp"
 #include "sync/sync.hpp"
 #include "sync/test_support.hpp"
-#include "support/temp_store.hpp"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "update/install_policy.hpp"
 #include "core/time.hpp"
 #include "shell/app_handle.hpp"
 #include "store/db.hpp"
+#include "update/install_policy.hpp"
 
 namespace mirvak::commands {
 

@@ -29,8 +29,8 @@
 #include <utility>
 
 #include "core/error.hpp"
-#include "shell/call_arguments.hpp"
 #include "shell/app_handle.hpp"
+#include "shell/call_arguments.hpp"
 #include "shell/command.hpp"
 
 namespace mirvak::commands {

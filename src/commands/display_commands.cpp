@@ -1,7 +1,7 @@
 #include "commands/display_commands.hpp"
 
-#include "commands/dispatch.hpp"
 #include "commands/customer_display.hpp"
+#include "commands/dispatch.hpp"
 
 namespace mirvak::commands {
 

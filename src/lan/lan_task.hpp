@@ -11,10 +11,10 @@
 #include <optional>
 #include <string>
 
+#include "core/event_sink.hpp"
 #include "core/runtime.hpp"
 #include "lan/http_api.hpp"
 #include "lan/lan_server.hpp"
-#include "core/event_sink.hpp"
 
 namespace mirvak::lan {
 

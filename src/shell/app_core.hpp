@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "shell/builder.hpp"
 #include "shell/framework/menu_bars.hpp"
 #include "shell/plugins/host.hpp"
 #include "shell/resources.hpp"
-#include "shell/builder.hpp"
 
 namespace mirvak::shell::detail {
 

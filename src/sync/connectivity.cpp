@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "core/error.hpp"
+#include "core/event_sink.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
-#include "core/event_sink.hpp"
 
 namespace mirvak::sync {
 

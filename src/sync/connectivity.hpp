@@ -15,8 +15,6 @@
 
 namespace mirvak::core {
 class Runtime;
-}
-namespace mirvak::core {
 class EventSink;
 }
 

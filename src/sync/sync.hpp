@@ -2,8 +2,8 @@
 
 // The sync daemon: the background task that delivers the outbox to the cloud. It only
 // sequences a pass: the due batch and the marks are the outbox's (store/outbox.hpp), the
-// request and the meaning of its answer the push protocol's (store/cloud_push.hpp), the
-// sync_state row and the status the sync status's (store/sync_status.hpp). After each pass it
+// request and the meaning of its answer the push protocol's (sync/cloud_push.hpp), the
+// sync_state row and the status the sync status's (sync/sync_status.hpp). After each pass it
 // tells the pages when the status changed, refreshes the health snapshot and, hourly, purges
 // old delivered entries. Started by the app's setup hook; measured by bench/sync_bench.
 
@@ -20,15 +20,13 @@
 #include "core/error.hpp"
 #include "core/http_client.hpp"
 #include "core/time.hpp"
-#include "sync/cloud_push.hpp"
 #include "store/db.hpp"
 #include "store/outbox.hpp"
+#include "sync/cloud_push.hpp"
 #include "sync/sync_status.hpp"
 
 namespace mirvak::core {
 class Runtime;
-}
-namespace mirvak::core {
 class EventSink;
 }
 

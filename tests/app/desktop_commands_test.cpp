@@ -7,7 +7,6 @@
 #include "app/main_window.hpp"
 #include "app/run.hpp"
 #include "app/setup.hpp"
-#include "update/install_policy.hpp"
 #include "commands/desktop_commands.hpp"
 #include "commands/dispatch.hpp"
 #include "config/app_config.hpp"
@@ -18,6 +17,7 @@
 #include "store/db.hpp"
 #include "support/temp_store.hpp"
 #include "support/test_env.hpp"
+#include "update/install_policy.hpp"
 
 namespace mirvak::app {
 namespace {

@@ -9,12 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include "backups/backups.hpp"
 #include "core/sqlite.hpp"
 #include "core/time.hpp"
-#include "backups/backups.hpp"
-#include "support/command_fixture.hpp"
 #include "store/outbox.hpp"
 #include "support/child_process.hpp"
+#include "support/command_fixture.hpp"
 
 namespace mirvak::backups::test {
 namespace {

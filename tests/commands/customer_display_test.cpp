@@ -4,9 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "commands/customer_display.hpp"
 #include "commands/dispatch.hpp"
 #include "core/error.hpp"
-#include "commands/customer_display.hpp"
 #include "shell/headless/headless.hpp"
 #include "support/main_config.hpp"
 #include "support/pos_page.hpp"

@@ -11,11 +11,11 @@
 #include <optional>
 #include <string>
 
-#include "support/fake_printer.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/printer_commands.hpp"
 #include "peripherals/receipt.hpp"
 #include "shell/headless/headless.hpp"
+#include "support/fake_printer.hpp"
 #include "support/main_config.hpp"
 #include "support/pos_page.hpp"
 

@@ -19,8 +19,8 @@
 #include "support/main_config.hpp"
 #include "support/pos_page.hpp"
 #include "support/private_home.hpp"
-#include "support/temp_dir.hpp"
 #include "support/pty_pair.hpp"
+#include "support/temp_dir.hpp"
 
 namespace mirvak::commands {
 namespace {

@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "crash/panic_hook.hpp"
-#include "support/command_fixture.hpp"
 #include "support/child_process.hpp"
+#include "support/command_fixture.hpp"
 #include "support/fake_http_server.hpp"
 
 namespace mirvak::crash::test {

@@ -11,11 +11,11 @@
 #include <mutex>
 #include <string>
 
+#include "core/event_sink.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "lan/lan_task.hpp"
 #include "lan/mdns.hpp"
-#include "core/event_sink.hpp"
 #include "support/temp_store.hpp"
 
 namespace {

@@ -10,9 +10,9 @@
 #include <chrono>
 #include <vector>
 
-#include "support/fake_printer.hpp"
 #include "peripherals/printer_transport.hpp"
 #include "peripherals/receipt.hpp"
+#include "support/fake_printer.hpp"
 
 namespace mirvak::peripherals {
 namespace {

@@ -24,9 +24,9 @@
 #include "peripherals/scale_lines.hpp"
 #include "peripherals/scales.hpp"
 #include "support/child_process.hpp"
+#include "support/pty_pair.hpp"
 #include "support/recording_sink.hpp"
 #include "support/temp_dir.hpp"
-#include "support/pty_pair.hpp"
 #include "support/test_env.hpp"
 
 namespace mirvak::peripherals {

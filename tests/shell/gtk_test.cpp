@@ -13,9 +13,9 @@
 #include <optional>
 #include <thread>
 
-#include "shell/gtk/gtk_backend.hpp"
 #include "core/error.hpp"
 #include "shell/error_box.hpp"
+#include "shell/gtk/gtk_backend.hpp"
 #include "shell/gtk/testing.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_http_server.hpp"

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "shell/builder.hpp"
 #include "shell/command_router.hpp"
 #include "shell/headless/headless.hpp"
-#include "shell/builder.hpp"
 #include "shell/origin.hpp"
 #include "support/home_environment.hpp"
 

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <string>
 
-#include "shell/gtk/gtk_backend.hpp"
 #include "core/error.hpp"
+#include "shell/gtk/gtk_backend.hpp"
 #include "shell/single_instance.hpp"
 
 using namespace mirvak::shell;

@@ -18,10 +18,10 @@
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "store/db.hpp"
-#include "sync/health.hpp"
 #include "store/outbox.hpp"
 #include "support/recording_sink.hpp"
 #include "support/temp_store.hpp"
+#include "sync/health.hpp"
 #include "test_support.hpp"
 
 namespace mirvak::sync {

@@ -7,8 +7,8 @@
 #include <functional>
 #include <string_view>
 
-#include "shell/resources.hpp"
 #include "shell/menu.hpp"
+#include "shell/resources.hpp"
 #include "shell/window_event.hpp"
 
 namespace mirvak::shell::detail {

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "core/env.hpp"
-#include "shell/gtk/widgets.hpp"
 #include "shell/error_box.hpp"
+#include "shell/gtk/widgets.hpp"
 
 namespace mirvak::shell {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "shell/plugins/window_state.hpp"
 #include "shell/plugin.hpp"
+#include "shell/plugins/window_state.hpp"
 #include "shell/tray.hpp"
 #include "shell/window.hpp"
 

@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <string>
 
+#include "backups/backups.hpp"
 #include "core/error.hpp"
 #include "core/sqlite.hpp"
 #include "core/time.hpp"
-#include "backups/backups.hpp"
 #include "store/db.hpp"
 #include "support/full_disk.hpp"
 #include "support/temp_store.hpp"

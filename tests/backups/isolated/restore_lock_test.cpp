@@ -18,9 +18,9 @@
 #include <thread>
 #include <utility>
 
+#include "backups/backups.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
-#include "backups/backups.hpp"
 #include "store/db.hpp"
 #include "store/outbox.hpp"
 #include "support/private_home.hpp"
