@@ -6,7 +6,7 @@
 // The app passes the shell's adapter (shell/app_event_sink.hpp); tests pass a recording fake.
 //
 // A send never throws. One that fails answers the failure's text, and the caller decides what
-// it is worth: most log it through log_ignored, some log it as their own warning.
+// it is worth: most log it through log::ignored, some log it as a warning of their own.
 
 #include <nlohmann/json.hpp>
 

@@ -2,7 +2,7 @@
 
 // Serial scales: scale_start opens the port and starts a reader thread "mirvak-scale-{id}" that
 // emits "scale:reading" for every line and "scale:error" when a read fails; scale_stop and
-// scale_active act on the registry. Events go through the shell's event sink.
+// scale_active act on the registry. Events go through the event sink.
 
 #include <nlohmann/json.hpp>
 
