@@ -9,9 +9,14 @@ namespace log = core::log;
 
 namespace {
 
-// Nobody is waiting on these: the pages learn the state from the next event.
+// Nobody is waiting on these: the pages learn the state from the next event. The step's text
+// is made only on a failure, since a resize sends one event per step.
 void emit_ignoring_failure(shell::AppHandle& app, std::string_view event, const nlohmann::json& payload) {
-  log::ignoring_errors(log::targets::app, fmt::format("send {}", event), [&] { app.emit(event, payload); });
+  try {
+    app.emit(event, payload);
+  } catch (const std::exception& e) {
+    log::ignored(log::targets::app, fmt::format("send {}", event), e);
+  }
 }
 
 }  // namespace

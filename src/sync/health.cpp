@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "core/error.hpp"
 #include "core/event_sink.hpp"
 #include "core/json_reply.hpp"
 #include "core/log.hpp"

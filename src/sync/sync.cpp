@@ -26,7 +26,6 @@ bool is_cancellation(const boost::system::system_error& e) {
   return e.code() == asio::error::operation_aborted;
 }
 
-
 }  // namespace
 
 SyncDaemon::SyncDaemon(std::shared_ptr<core::EventSink> sink, std::shared_ptr<HealthHandle> health, store::DbHandle db,

@@ -87,7 +87,6 @@ constexpr const char* kGenericIcon = "application-x-executable";
 constexpr guint kFirstRegistrationWaitMs = 2000;
 constexpr guint kLongestRegistrationWaitMs = 60000;
 
-
 class GtkTray final : public Tray, public std::enable_shared_from_this<GtkTray> {
  public:
   GtkTray(detail::AppCore& app, TrayOptions options)
